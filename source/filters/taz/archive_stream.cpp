@@ -1,0 +1,382 @@
+// The archive stream calls.
+#include "archive_stream.h"
+
+#include <string.h>
+
+#include "byte_source.h"
+#include "lzw_decoder.h"
+#include "tar_format.h"
+#include "vsd_taz.h"
+
+namespace taz {
+
+namespace {
+
+constexpr uint8_t kCompressMagic[2] = {0x1F, 0x9D};
+constexpr uint32_t kFilterInfoKind = 5;
+constexpr uint32_t kFilterInfoFlags = 0x00010100;
+// A save point is offered only once this many blocks were passed in a call.
+constexpr uint32_t kSavePointBlocks = 150;
+// Forward seeks over plain member data stay within a signed 32-bit offset.
+constexpr uint32_t kMaxSeekStep = 1u << 30;
+
+uint32_t DataBlocks(uint32_t size) { return size / kTarBlockSize + (size % kTarBlockSize != 0); }
+
+void StoreWord(void* at, uint32_t value) { memcpy(at, &value, sizeof(value)); }
+
+void Abort(TazProc* p) { CallHost<SoAbortFn>(p, SO_ABORT, 0u); }
+uint16_t EmitBreak(TazProc* p, uint32_t type) {
+  return static_cast<uint16_t>(CallHost<SoEmitBreakFn>(p, SO_EMIT_BREAK, type, 0u));
+}
+
+void FillFilterInfo(FilterInfo* info, const char* format_name) {
+  if (info == nullptr) return;
+  size_t n = strlen(format_name) + 1;
+  memcpy(reinterpret_cast<char*>(info) + offsetof(FilterInfo, name), format_name, n);
+  StoreWord(reinterpret_cast<char*>(info) + offsetof(FilterInfo, kind), kFilterInfoKind);
+  StoreWord(reinterpret_cast<char*>(info) + offsetof(FilterInfo, flags), kFilterInfoFlags);
+}
+
+const char* FormatName(int16_t archive_kind) {
+  switch (archive_kind) {
+    case kNoTar:
+      return VwZOverlayId[0].name;
+    case kOldTar:
+      return VwZOverlayId[1].name;
+    default:
+      return kPosixTarName;
+  }
+}
+
+// Passes over a plain member's data with forward seeks of bounded size.
+void SeekPastData(HostIo* io, uint32_t blocks, TazProc* p) {
+  uint64_t distance = static_cast<uint64_t>(blocks) * kTarBlockSize;
+  while (distance > 0) {
+    uint32_t step = distance > kMaxSeekStep ? kMaxSeekStep : static_cast<uint32_t>(distance);
+    VwBlockSeek(io, static_cast<int32_t>(step), HOST_IO_SEEK_CUR);
+    distance -= step;
+  }
+  p->CurPos.RestartPos = static_cast<uint32_t>(VwBlockTell(io));
+  p->CurPos.SkipCount = 0;
+}
+
+// Passes over a compressed member's data by decoding it. The distance can
+// reach 2^32 bytes, one more than a 32-bit count holds.
+void SkipDecodedData(uint32_t blocks, TazProc* p) {
+  uint64_t distance = static_cast<uint64_t>(blocks) * kTarBlockSize;
+  while (distance > 0 && p->ErrorFlag == 0 && p->EndOfInput == 0) {
+    uint32_t step = distance > kMaxSeekStep ? kMaxSeekStep : static_cast<uint32_t>(distance);
+    skip_comp(step, p);
+    distance -= step;
+  }
+}
+
+// Lists the one record of a compressed file that holds no archive.
+int32_t ListLoneFile(TazProc* p) {
+  HandleVarField(p->FileName, static_cast<uint32_t>(strlen(p->FileName)), p);
+  EmitBreak(p, SO_BREAK_END_OF_LISTING);
+  return AddLocEntry(p->RestartPos, p->SkipCount, p) != 0 ? 1 : 0;
+}
+
+int32_t ListMembers(HostIo* io, TazProc* p) {
+  int16_t save_points = 0;
+  uint32_t blocks_passed = 0;
+  auto count_blocks = [&](uint32_t size) {
+    uint32_t add = DataBlocks(size) + 1;
+    blocks_passed = add > UINT32_MAX - blocks_passed ? UINT32_MAX : blocks_passed + add;
+  };
+
+  StreamPos saved{p->RestartPos, p->SkipCount};
+  bool resumed = p->HeaderRead != 0 && SamePos(p->HeaderPos, saved);
+  StreamPos start = resumed ? p->CurPos : saved;
+  if (read_comp_init(start.RestartPos, start.SkipCount, kTarBlockSize, p) != 0) {
+    Abort(p);
+    return 1;
+  }
+
+  for (;;) {
+    if (resumed) {
+      // The member at the saved position was read in an earlier call and the
+      // byte source stands after its data.
+      resumed = false;
+      count_blocks(p->Entry.Size);
+    } else {
+      p->HeaderPos = p->CurPos;
+      p->HeaderRead = 0;
+      int32_t header = ReadTarHeader(&p->Entry, p);
+      if (header == kHeaderEndOfArchive) {
+        EmitBreak(p, SO_BREAK_END_OF_LISTING);
+        return 0;
+      }
+      if (header != kHeaderValid) {
+        if (p->ErrorFlag != 0) {
+          Abort(p);
+          return 1;
+        }
+        EmitBreak(p, SO_BREAK_END_OF_LISTING);
+        return 1;
+      }
+      uint32_t blocks = DataBlocks(p->Entry.Size);
+      if (p->Compressed != 0) {
+        SkipDecodedData(blocks, p);
+        if (p->ErrorFlag != 0) {
+          Abort(p);
+          return 1;
+        }
+        count_blocks(p->Entry.Size);
+      } else {
+        SeekPastData(io, blocks, p);
+      }
+      p->HeaderRead = 1;
+    }
+
+    if (p->Entry.Name[0] == '\0' || p->Entry.Kind != '0') continue;
+    if (p->EndOfInput != 0) {
+      EmitBreak(p, SO_BREAK_END_OF_LISTING);
+      return 0;
+    }
+    PutReadInfo(&p->Entry, p);
+    p->RestartPos = p->CurPos.RestartPos;
+    p->SkipCount = p->CurPos.SkipCount;
+    if (AddLocEntry(p->HeaderPos.RestartPos, p->HeaderPos.SkipCount, p) != 0) {
+      Abort(p);
+      return 1;
+    }
+    uint16_t answer = EmitBreak(p, SO_BREAK_END_OF_RECORD);
+    if (answer == 0 && p->Compressed != 0) {
+      if (save_points > 1 && blocks_passed > kSavePointBlocks) {
+        answer = EmitBreak(p, SO_BREAK_SAVE_POINT);
+      }
+      // Saturates rather than wraps, so save points keep coming.
+      if (save_points < INT16_MAX) ++save_points;
+    }
+    if (answer != 0) return 0;
+  }
+}
+
+uint32_t Percent(uint32_t done, uint32_t total) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(done) * 100 / total);
+}
+
+uint32_t ReportProgress(TazProc* p, uint32_t percent) {
+  return p->ProgressRtn != nullptr ? p->ProgressRtn(p->ProgressCtx, percent) : 0;
+}
+
+int32_t PullMember(TazProc* p) {
+  EntryInfo entry;
+  if (ReadTarHeader(&entry, p) != kHeaderValid) {
+    p->ErrorFlag = 1;
+    return 1;
+  }
+  const uint32_t size = entry.Size;
+  uint32_t remaining = size;
+  while (remaining >= p->ChunkSize && p->ChunkSize != 0) {
+    p->PendingCount = read_comp(p->ChunkSize, p);
+    uint16_t got = p->PendingCount;
+    WritePendingOutput(p);
+    if (p->ErrorFlag != 0) return 1;
+    if (ReportProgress(p, Percent(size - remaining, size)) != 0) {
+      p->ErrorFlag = 1;
+      break;
+    }
+    remaining -= got;
+    if (p->EndOfInput != 0) break;
+  }
+  if (p->ErrorFlag == 0 && p->EndOfInput == 0 && remaining >= 1 && remaining <= p->ChunkSize) {
+    p->PendingCount = read_comp(static_cast<uint16_t>(remaining), p);
+    uint16_t got = p->PendingCount;
+    WritePendingOutput(p);
+    remaining -= got;
+  }
+  if (remaining != 0) p->ErrorFlag = 1;
+  ReportProgress(p, 100);
+  return p->ErrorFlag != 0 ? 1 : 0;
+}
+
+// Without a known size the percentage is an estimate that rises ever more
+// slowly: 5 points per stride of chunks, each stride half as long again as
+// the one before, and never 100 before the end.
+int32_t PullLoneFile(TazProc* p) {
+  uint32_t base = 0, stride = 10, chunks = 0;
+  for (;;) {
+    p->PendingCount = read_comp(p->ChunkSize, p);
+    if (p->PendingCount != p->ChunkSize && p->EndOfInput == 0) return 1;
+    WritePendingOutput(p);
+    if (++chunks == stride) {
+      chunks = 0;
+      if (base + 5 < 100) {
+        stride = 3 * stride / 2;
+        base += 5;
+      } else {
+        base = 99;
+        stride = 1;
+      }
+    }
+    if (ReportProgress(p, base + chunks * 5 / stride) != 0) {
+      p->ErrorFlag = 1;
+      break;
+    }
+    if (p->EndOfInput != 0) break;
+  }
+  if (p->EndOfInput != 0) ReportProgress(p, 100);
+  return p->ErrorFlag != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t StreamOpen(HostIo* io, int32_t type_id, const char* name, FilterInfo* info,
+                   TazProc* p) {
+  memset(p, 0, kStreamPartSize);
+  p->Io = io;
+  VwBlockSeek(io, 0, HOST_IO_SEEK_SET);
+
+  const uint16_t type = static_cast<uint16_t>(type_id);
+  if (type != VW_TYPE_UNIX_COMPRESS && type != VW_TYPE_TAR) return VW_OPEN_BAD_TYPE;
+
+  if (type == VW_TYPE_UNIX_COMPRESS) {
+    uint32_t value = 0, size = sizeof(value);
+    if (UTGetGlobalOption(UT_OPTION_NO_DECOMPRESS, &value, &size) == 0 && value != 0) {
+      UTBailOut(UT_BAIL_OUT_NO_DECOMPRESS);
+    }
+    uint8_t header[3] = {0, 0, 0};
+    uint16_t got = 0;
+    // Bytes the file does not deliver stay 0.
+    VwBlockRead(io, header, 2, &got);
+    VwBlockRead(io, header + 2, 1, &got);
+    p->BlockMode = static_cast<int16_t>(header[2] & 0x80);
+    p->MaxWidth = static_cast<int16_t>(header[2] & 0x1F);
+    if (p->MaxWidth > 16 || p->MaxWidth < 9 || header[0] != kCompressMagic[0] ||
+        header[1] != kCompressMagic[1] || (header[2] & 0x60) != 0) {
+      return VW_OPEN_BAD_FILE;
+    }
+    p->RestartPos = static_cast<uint32_t>(VwBlockTell(io));
+    p->SkipCount = 0;
+    p->CodeWidth = 9;
+    p->FirstFreeCode = p->BlockMode != 0 ? 257 : 256;
+    if (Bad_LZW_File(p) != 0) return VW_OPEN_BAD_FILE;
+    p->Compressed = 1;
+  } else {
+    p->RestartPos = static_cast<uint32_t>(VwBlockTell(io));
+    p->SkipCount = 0;
+    p->Compressed = 0;
+  }
+
+  if (AllocBuffers(p) != 0) return VW_OPEN_NO_MEMORY;
+  LockBuffers(p);
+  if (SetTarType(p->RestartPos, p->SkipCount, p) != 0 ||
+      (p->Compressed == 0 && p->ArchiveKind == kNoTar)) {
+    UnLockBuffers(p);
+    return VW_OPEN_BAD_FILE;
+  }
+  FillFilterInfo(info, FormatName(p->ArchiveKind));
+
+  // Names that do not fit are cut to 255 bytes rather than refused.
+  const char* file_name = name != nullptr ? name : "";
+  size_t n = strnlen(file_name, sizeof(p->FileName) - 1);
+  memcpy(p->FileName, file_name, n);
+  p->FileName[n] = '\0';
+  UnLockBuffers(p);
+  return VW_OPEN_OK;
+}
+
+int32_t StreamSection(TazProc* p) {
+  CallHost<SoSetSectionKindFn>(p, SO_SET_SECTION_KIND, 5u, 0u, 0u);
+  CallHost<SoSetSectionTitleFn>(p, SO_SET_SECTION_TITLE, kSectionTitle);
+  // 2444240 is the Julian day of 1 January 1980, the first packed date.
+  CallHost<SoSetAttributeFn>(p, SO_SET_ATTRIBUTE, 84u, 2444240u, 0u, 0u);
+  CallHost<SoNoArgFn>(p, SO_BEGIN_FIELD_DEFS);
+  const int fields = p->ArchiveKind == kNoTar ? 1 : 5;
+  for (int i = 0; i < fields; ++i) {
+    const FieldDefinition& f = kFieldDefinitions[i];
+    uint32_t id = p->ArchiveKind == kPosixTar ? f.field_id_posix : f.field_id_old;
+    CallHost<SoFieldDefFn>(p, SO_FIELD_DEF, f.width, id, 5u);
+    CallHost<SoFieldFormatFn>(p, SO_FIELD_FORMAT, f.format[0], f.format[1], f.format[2]);
+    CallHost<SoSetAttributeFn>(p, SO_SET_ATTRIBUTE, 79u, 2u, 0u, 0u);
+  }
+  CallHost<SoNoArgFn>(p, SO_END_FIELD_DEFS);
+  return 0;
+}
+
+int32_t StreamRead(HostIo* io, TazProc* p) {
+  p->ErrorFlag = 0;
+  LockBuffers(p);
+  int32_t result = p->ArchiveKind == kNoTar ? ListLoneFile(p) : ListMembers(io, p);
+  UnLockBuffers(p);
+  return result;
+}
+
+int32_t AddLocEntry(uint32_t restart_pos, uint32_t skip_count, TazProc* p) {
+  if (p->EntryIndex < p->LocCount) {
+    ++p->EntryIndex;
+    return 0;
+  }
+  // Save data this stream never produced names an index past the table.
+  if (p->EntryIndex > p->LocCount) return 1;
+  if (p->EntryIndex >= p->LocCapacity) {
+    // 64, 128, ... 32768, then 65535: the index is a 16-bit word.
+    if (p->LocCapacity >= kLocMaxCapacity) return 1;
+    uint32_t grown = p->LocCapacity >= 32768 ? kLocMaxCapacity : p->LocCapacity * 2u;
+    void* block = TazRealloc(p->LocTable, grown * static_cast<uint32_t>(sizeof(StreamPos)));
+    if (block == nullptr) return 1;
+    p->LocTable = static_cast<StreamPos*>(block);
+    p->LocCapacity = static_cast<uint16_t>(grown);
+  }
+  p->LocTable[p->EntryIndex] = StreamPos{restart_pos, skip_count};
+  ++p->EntryIndex;
+  p->LocCount = p->EntryIndex;
+  return 0;
+}
+
+void WritePendingOutput(TazProc* p) {
+  if (p->PendingCount == 0) return;
+  uint32_t written = 0;
+  HostIo* out = p->OutIo;
+  out->write(out, p->ReadBuffer, p->PendingCount, &written);
+  if (written != p->PendingCount) p->ErrorFlag = 1;
+  p->PendingCount = 0;
+}
+
+int32_t PrepareAndPullItOut(TazProc* p) {
+  return p->ArchiveKind == kNoTar ? PullLoneFile(p) : PullMember(p);
+}
+
+void DoSpecial(HostIo* io, const SpecialRequest* request, VwProgressFn progress,
+               uint32_t context, uint16_t* result, TazProc* p) {
+  if (request == nullptr) {
+    Abort(p);
+    return;
+  }
+  LockBuffers(p);
+  p->ProgressRtn = progress;
+  p->ProgressCtx = context;
+  p->ErrorFlag = 0;
+  p->HeaderRead = 0;
+  uint16_t zero = 0;
+  memcpy(result, &zero, sizeof(zero));
+  p->Io = io;
+  HostIo* output;
+  uint32_t index;
+  memcpy(&output, reinterpret_cast<const char*>(request) + offsetof(SpecialRequest, output),
+         sizeof(output));
+  memcpy(&index, reinterpret_cast<const char*>(request) + offsetof(SpecialRequest, member_index),
+         sizeof(index));
+  p->OutIo = output;
+  if (index >= p->LocCount || output == nullptr) {
+    UnLockBuffers(p);
+    Abort(p);
+    return;
+  }
+  const StreamPos& at = p->LocTable[index];
+  if (read_comp_init(at.RestartPos, at.SkipCount, kReadBufferSize, p) != 0) {
+    UnLockBuffers(p);
+    Abort(p);
+    return;
+  }
+  PrepareAndPullItOut(p);
+  memcpy(result, &p->ErrorFlag, sizeof(uint16_t));
+  UnLockBuffers(p);
+}
+
+void StreamClose(TazProc* p) { FreeBuffers(p); }
+
+}  // namespace taz

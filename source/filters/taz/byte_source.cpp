@@ -1,0 +1,230 @@
+// Host file access, work buffers and the byte source.
+#include "byte_source.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "lzw_decoder.h"
+
+#ifdef TAZ_FAULT_INJECTION
+// Test builds decide per request whether an allocation fails.
+extern "C" int taz_test_allocation_fails(uint32_t size);
+#endif
+
+namespace taz {
+
+// ---------------------------------------------------------------------------
+// Host file access
+
+int32_t VwBlockRead(HostIo* io, void* buffer, uint16_t count, uint16_t* delivered) {
+  uint32_t got = 0;
+  int32_t status = io->read(io, buffer, count, &got);
+  *delivered = static_cast<uint16_t>(got);
+  return status != 0 ? -1 : 0;
+}
+
+int32_t VwBlockSeek(HostIo* io, int32_t offset, uint16_t mode) {
+  return io->seek(io, mode, offset) != 0 ? -1 : 0;
+}
+
+int32_t VwBlockTell(HostIo* io) {
+  uint32_t position = 0;
+  if (io->tell(io, &position) != 0) return -1;
+  return static_cast<int32_t>(position);
+}
+
+// ---------------------------------------------------------------------------
+// Heap memory
+
+void* TazAlloc(uint32_t size) {
+#ifdef TAZ_FAULT_INJECTION
+  if (taz_test_allocation_fails(size)) return nullptr;
+#endif
+  return malloc(size);
+}
+
+void* TazRealloc(void* block, uint32_t size) {
+#ifdef TAZ_FAULT_INJECTION
+  if (taz_test_allocation_fails(size)) return nullptr;
+#endif
+  return realloc(block, size);
+}
+
+void TazFree(void* block) { free(block); }
+
+// ---------------------------------------------------------------------------
+// Work buffers
+
+namespace {
+
+// The LZW blocks in their fixed order: four prefix blocks, two suffix
+// blocks, the stack.
+constexpr int kLzwBlockCount = kPrefixBlocks + kSuffixBlocks + 1;
+
+void** LzwBlockField(TazProc* p, int index) {
+  if (index < kPrefixBlocks) return &p->PrefixBlock[index];
+  if (index < kPrefixBlocks + kSuffixBlocks) return &p->SuffixBlock[index - kPrefixBlocks];
+  return &p->StackBlock;
+}
+
+uint32_t LzwBlockSize(int index) {
+  return index == kLzwBlockCount - 1 ? kStackSize : kLzwBlockSize;
+}
+
+void FreeLzwBlocks(TazProc* p) {
+  for (int i = 0; i < kLzwBlockCount; ++i) {
+    void** field = LzwBlockField(p, i);
+    TazFree(*field);
+    *field = nullptr;
+  }
+}
+
+}  // namespace
+
+int AllocBuffers(TazProc* p) {
+  p->EntryIndex = 0;
+  p->LocCount = 0;
+  p->LocCapacity = kLocInitialCapacity;
+  p->LocTable = static_cast<StreamPos*>(TazAlloc(kLocInitialCapacity * sizeof(StreamPos)));
+  p->ReadBlock = TazAlloc(kReadBufferSize);
+  if (p->LocTable == nullptr || p->ReadBlock == nullptr) {
+    FreeBuffers(p);
+    return 1;
+  }
+  if (p->Compressed == 0) return 0;
+
+  // All seven are requested even after a refusal, so that a failure leaves
+  // a plain, predictable state: everything released.
+  bool all = true;
+  for (int i = 0; i < kLzwBlockCount; ++i) {
+    void* block = TazAlloc(LzwBlockSize(i));
+    if (block == nullptr) {
+      all = false;
+    } else {
+      // Zeroed blocks make table entries a restart never sets (above the
+      // table limit, reachable only by a damaged stream) read as zero.
+      memset(block, 0, LzwBlockSize(i));
+    }
+    *LzwBlockField(p, i) = block;
+  }
+  if (!all) {
+    FreeLzwBlocks(p);
+    FreeBuffers(p);
+    return 1;
+  }
+  return 0;
+}
+
+void LockBuffers(TazProc* p) {
+  p->ReadBuffer = static_cast<uint8_t*>(p->ReadBlock);
+  if (p->Compressed == 0) return;
+  for (int i = 0; i < kPrefixBlocks; ++i) p->PrefixTab[i] = static_cast<uint16_t*>(p->PrefixBlock[i]);
+  for (int i = 0; i < kSuffixBlocks; ++i) p->SuffixTab[i] = static_cast<uint8_t*>(p->SuffixBlock[i]);
+  p->DecodeStack = static_cast<uint8_t*>(p->StackBlock);
+}
+
+void UnLockBuffers(TazProc* p) {
+  p->ReadBuffer = nullptr;
+  if (p->Compressed == 0) return;
+  for (auto& tab : p->PrefixTab) tab = nullptr;
+  for (auto& tab : p->SuffixTab) tab = nullptr;
+  p->DecodeStack = nullptr;
+}
+
+void FreeBuffers(TazProc* p) {
+  TazFree(p->LocTable);
+  TazFree(p->ReadBlock);
+  p->LocTable = nullptr;
+  p->ReadBlock = nullptr;
+  if (p->Compressed != 0) FreeLzwBlocks(p);
+}
+
+// ---------------------------------------------------------------------------
+// Byte source
+
+namespace {
+
+// Moves decoded bytes from the stack: to dest when it is set, else nowhere.
+// Decodes another code whenever the stack runs empty. Returns the count.
+uint32_t DrainDecoded(TazProc* p, uint8_t* dest, uint32_t count) {
+  uint32_t done = 0;
+  while (done < count) {
+    if (p->StackTop == kStackSize) UnCompress(p);
+    uint32_t available = kStackSize - p->StackTop;
+    if (p->ErrorFlag != 0 || available == 0) break;
+    uint32_t n = count - done < available ? count - done : available;
+    if (n > UINT32_MAX - p->CurPos.SkipCount) {
+      // A position this far past its restart point cannot be named.
+      p->ErrorFlag = 1;
+      break;
+    }
+    if (dest != nullptr) memcpy(dest + done, p->DecodeStack + p->StackTop, n);
+    p->StackTop += n;
+    p->CurPos.SkipCount += n;
+    done += n;
+  }
+  if (done < count && p->EndOfInput == 0) p->ErrorFlag = 1;
+  return done;
+}
+
+uint32_t ReadPlain(TazProc* p, uint8_t* dest, uint16_t count) {
+  uint16_t delivered = 0;
+  VwBlockRead(p->Io, dest, count, &delivered);
+  if (delivered > count) delivered = count;  // never trust a count beyond the request
+  if (delivered == 0) p->EndOfInput = 1;
+  p->CurPos.RestartPos = static_cast<uint32_t>(VwBlockTell(p->Io));
+  p->CurPos.SkipCount = 0;
+  if (delivered < count && p->EndOfInput == 0) p->ErrorFlag = 1;
+  return delivered;
+}
+
+}  // namespace
+
+uint16_t read_comp(uint16_t count, TazProc* p) {
+  if (count > kReadBufferSize) count = kReadBufferSize;
+  if (p->Compressed == 0) return static_cast<uint16_t>(ReadPlain(p, p->ReadBuffer, count));
+  return static_cast<uint16_t>(DrainDecoded(p, p->ReadBuffer, count));
+}
+
+uint32_t skip_comp(uint32_t count, TazProc* p) {
+  if (p->Compressed != 0) return DrainDecoded(p, nullptr, count);
+  uint32_t done = 0;
+  while (done < count && p->EndOfInput == 0 && p->ErrorFlag == 0) {
+    uint32_t n = count - done < kReadBufferSize ? count - done : kReadBufferSize;
+    done += ReadPlain(p, p->ReadBuffer, static_cast<uint16_t>(n));
+  }
+  return done;
+}
+
+int read_comp_init(uint32_t restart_pos, uint32_t skip_count, uint16_t chunk_size,
+                   TazProc* p) {
+  if (chunk_size > kReadBufferSize) return 1;
+  p->ChunkSize = chunk_size;
+  if (restart_pos == p->CurPos.RestartPos && skip_count == p->CurPos.SkipCount) return 0;
+
+  uint32_t to_pass;
+  if (restart_pos != p->CurPos.RestartPos || skip_count < p->CurPos.SkipCount) {
+    VwBlockSeek(p->Io, static_cast<int32_t>(restart_pos), HOST_IO_SEEK_SET);
+    p->CurPos.RestartPos = restart_pos;
+    p->CurPos.SkipCount = 0;
+    p->EndOfInput = 0;
+    if (p->Compressed != 0) {
+      RestartDecoder(p);
+      if (p->EndOfInput != 0) return 0;
+    }
+    to_pass = skip_count;
+  } else {
+    to_pass = skip_count - p->CurPos.SkipCount;
+  }
+
+  // Pass over the bytes in read-size steps, as a reader of them would.
+  while (to_pass >= p->ChunkSize && p->ChunkSize != 0 && p->EndOfInput == 0) {
+    to_pass -= skip_comp(p->ChunkSize, p);
+    if (p->ErrorFlag != 0) return 1;
+  }
+  if (p->EndOfInput == 0 && to_pass > 0) to_pass -= skip_comp(to_pass, p);
+  if (to_pass > 0) p->ErrorFlag = 1;
+  return p->ErrorFlag != 0 ? 1 : 0;
+}
+
+}  // namespace taz

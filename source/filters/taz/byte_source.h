@@ -1,0 +1,54 @@
+// Byte source and work buffers: the one way the rest of the filter reads
+// archive bytes, whether the file is plain or compressed.
+//
+// A position is a StreamPos: a restart point in the file plus a count of
+// archive bytes after it. For a plain file every offset is a restart point;
+// for a compressed file the restart points are the start of the code data and
+// the group after each clear code, where decoding can begin afresh.
+#ifndef TAZ_FILTERS_TAZ_BYTE_SOURCE_H
+#define TAZ_FILTERS_TAZ_BYTE_SOURCE_H
+
+#include <stdint.h>
+
+#include "taz_proc.h"
+
+namespace taz {
+
+// --- host file access: the only calls into the archive's HostIo.
+// Reads up to count bytes; *delivered receives the low 16 bits of the count
+// the host reports. Returns -1 when the host's status is not 0, else 0.
+int32_t VwBlockRead(HostIo* io, void* buffer, uint16_t count, uint16_t* delivered);
+int32_t VwBlockSeek(HostIo* io, int32_t offset, uint16_t mode);
+// The position the host reports, or -1 when its tell fails.
+int32_t VwBlockTell(HostIo* io);
+
+// --- heap memory of the filter (a test build can make chosen requests fail).
+void* TazAlloc(uint32_t size);
+void* TazRealloc(void* block, uint32_t size);
+void TazFree(void* block);
+
+// --- work buffers
+// Obtains every block the stream needs; 0 on success, 1 when a request was
+// refused (then nothing of this call stays allocated and the fields are null).
+int AllocBuffers(TazProc* proc);
+// Fill and empty the working pointers around each call that reads data.
+void LockBuffers(TazProc* proc);
+void UnLockBuffers(TazProc* proc);
+// Releases every block of the stream and empties the owning fields.
+void FreeBuffers(TazProc* proc);
+
+// --- byte source
+// Moves to (restart_pos, skip_count) and sets the read size (at most 8192).
+// Returns 0 on success, 1 on failure.
+int read_comp_init(uint32_t restart_pos, uint32_t skip_count, uint16_t chunk_size,
+                   TazProc* proc);
+// Delivers up to count bytes to the start of ReadBuffer; returns how many.
+// A short result is explained by EndOfInput or ErrorFlag.
+uint16_t read_comp(uint16_t count, TazProc* proc);
+// Passes over count bytes as read_comp would deliver them, without copying;
+// returns how many were passed.
+uint32_t skip_comp(uint32_t count, TazProc* proc);
+
+}  // namespace taz
+
+#endif  // TAZ_FILTERS_TAZ_BYTE_SOURCE_H

@@ -1,0 +1,155 @@
+// The filter's instance record: all state of one open file lives here.
+//
+// The record has three parts in this order: the stream part (cleared by
+// every open), the host's callback table and the two user words. The stream
+// part begins with the 10 bytes of save data the host may copy out and put
+// back to resume a listing. Field order is part of the design: the save data
+// must come first and the stream part must end right before the callbacks.
+#ifndef TAZ_FILTERS_TAZ_TAZ_PROC_H
+#define TAZ_FILTERS_TAZ_TAZ_PROC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "host_interface.h"
+
+namespace taz {
+
+// A position in the archive data: a restart point (file offset) and the
+// number of archive bytes after it.
+struct StreamPos {
+  uint32_t RestartPos;
+  uint32_t SkipCount;
+};
+
+inline bool SamePos(const StreamPos& a, const StreamPos& b) {
+  return a.RestartPos == b.RestartPos && a.SkipCount == b.SkipCount;
+}
+
+// One decoded tar header.
+struct EntryInfo {
+  char Name[256];
+  uint32_t Size;
+  uint32_t MTime;
+  char Kind;
+  char Owner[32];
+  char Group[32];
+};
+
+enum ArchiveKindValue : int16_t { kNoTar = 0, kOldTar = 1, kPosixTar = 2 };
+
+// Work buffer geometry.
+constexpr uint32_t kReadBufferSize = 8192;
+constexpr uint32_t kLzwBlockSize = 32768;
+constexpr int kPrefixBlocks = 4;  // 65536 16-bit prefixes, 16384 per block
+constexpr int kSuffixBlocks = 2;  // 65536 suffix bytes, 32768 per block
+// The decode stack holds any string of a well-formed stream (at most 65281
+// bytes); a longer prefix chain is damage and ends decoding with an error.
+constexpr uint32_t kStackSize = 65536;
+constexpr uint16_t kLocInitialCapacity = 64;
+constexpr uint16_t kLocMaxCapacity = 65535;
+constexpr uint32_t kGroupBufSize = 16;
+// Bytes past a group that stay zero so that a code can be read with one
+// 4-byte load at any bit offset of the group.
+constexpr uint32_t kGroupPad = 8;
+
+struct TazProc {
+  // --- save data (the first 10 bytes, copied by VwGetData/VwSetData)
+  uint32_t RestartPos;
+  uint32_t SkipCount;
+  uint16_t EntryIndex;
+
+  // --- LZW working pointers, set only while the buffers are locked
+  uint16_t* PrefixTab[kPrefixBlocks];
+  uint8_t* SuffixTab[kSuffixBlocks];
+  uint8_t* DecodeStack;
+
+  // --- owned blocks
+  void* PrefixBlock[kPrefixBlocks];
+  void* SuffixBlock[kSuffixBlocks];
+  void* StackBlock;
+  void* ReadBlock;
+
+  // --- location table
+  StreamPos* LocTable;
+  uint16_t LocCapacity;
+  uint16_t LocCount;
+
+  // --- byte source position
+  StreamPos CurPos;
+
+  // --- current member of the listing
+  EntryInfo Entry;
+
+  // --- listing continuation
+  StreamPos HeaderPos;
+  uint16_t HeaderRead;
+
+  // --- code reader input: the current group of codes as read from the file
+  uint8_t GroupBuf[kGroupBufSize + kGroupPad];
+  uint16_t GroupWidth;     // code width the group was read with
+  uint16_t GroupCodes;     // codes the group holds (8, fewer in a short last group)
+  uint16_t GroupUsed;      // codes already taken from the group
+  uint16_t GroupOddStart;  // 1 when the group starts at an odd byte count from the restart point
+  uint32_t GroupEnd;       // file offset just past the group: where the next group begins
+
+  // --- extraction output count
+  uint16_t PendingCount;
+
+  // --- read buffer
+  uint8_t* ReadBuffer;
+  uint16_t ChunkSize;
+
+  // --- extraction output object
+  HostIo* OutIo;
+
+  // --- archive file
+  HostIo* Io;
+
+  uint16_t EndOfInput;
+  uint16_t Compressed;
+  char FileName[256];
+  int16_t ArchiveKind;
+
+  // --- LZW decoder state
+  int16_t CodeWidth;
+  int32_t FirstChar;
+  int32_t WidthLimit;
+  int32_t TableLimit;
+  int32_t NextCode;
+  uint16_t FirstFreeCode;
+  int16_t BlockMode;
+  int16_t MaxWidth;
+  uint32_t StackTop;  // index of the first undelivered stack byte; kStackSize when empty
+  uint16_t PrevCode;
+
+  // --- extraction progress
+  VwProgressFn ProgressRtn;
+  uint32_t ProgressCtx;
+
+  uint16_t ErrorFlag;
+
+  // --- host callbacks and user words (not part of the stream part)
+  VwRoutine SoTable[SO_SLOT_COUNT];
+  uint32_t SoUser[2];
+};
+
+static_assert(offsetof(TazProc, RestartPos) == 0 && offsetof(TazProc, SkipCount) == 4 &&
+                  offsetof(TazProc, EntryIndex) == 8,
+              "save data is the record's first 10 bytes, without gaps");
+constexpr size_t kStreamPartSize = offsetof(TazProc, SoTable);
+static_assert(kStreamPartSize < 65536, "the stream part's size is reported as a 16-bit word");
+
+// Calls the host routine registered under a callback id, appending the two
+// user words.
+VwRoutine SoRoutine(const TazProc* proc, uint32_t id);
+
+template <typename Fn, typename... Args>
+inline uint32_t CallHost(const TazProc* proc, uint32_t id, Args... args) {
+  Fn fn = reinterpret_cast<Fn>(SoRoutine(proc, id));
+  return fn(args..., proc->SoUser[0], proc->SoUser[1]);
+}
+
+}  // namespace taz
+
+#endif  // TAZ_FILTERS_TAZ_TAZ_PROC_H
