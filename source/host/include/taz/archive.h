@@ -1,0 +1,113 @@
+// An archive opened through a filter: its listing and its members' bytes.
+//
+// Errors are thrown as taz::Error (see taz/errors.h); a record delivered
+// before an error stays valid.
+#ifndef TAZ_ARCHIVE_H
+#define TAZ_ARCHIVE_H
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "taz/export.h"
+#include "taz/filter.h"
+#include "taz/record.h"
+#include "taz/sink.h"
+
+namespace taz {
+
+struct OpenOptions {
+  // The file type to open the file as; by default a file starting with
+  // 0x1F 0x9D is kTypeCompress and anything else kTypeTar.
+  std::optional<std::uint16_t> type;
+  // The name the filter gives the single record of a lone compressed file;
+  // by default the file's own name without its directory and a ".Z"/".z".
+  std::optional<std::string> member_name;
+};
+
+// The three bytes at the start of a compressed file.
+struct CompressHeader {
+  unsigned max_bits = 0;    // flag byte & 0x1F
+  bool block_mode = false;  // flag byte & 0x80
+};
+
+// A listing position, to go back to with Archive::restore().
+struct SavePoint {
+  std::array<std::uint8_t, 10> filter_data{};  // the filter's own, opaque
+  std::uint32_t next_index = 0;                // index of the record that comes next
+};
+
+enum class Next { kContinue, kStop };
+
+enum class ListingEnd {
+  kStopped,   // a handler asked to stop; more records may follow
+  kComplete,  // the listing has ended
+};
+
+// Called with each extraction chunk written: the filter's percentage (0 to
+// 100; an estimate for a lone compressed file) and the bytes written so far.
+// Return false to stop the extraction (it then fails with kStopped).
+using Progress = std::function<bool(unsigned percent, std::uint64_t bytes)>;
+
+class TAZ_API Archive {
+ public:
+  // Opens the file and reads the description of its listing. Throws when the
+  // file cannot be read, the filter refuses it, or the filter bails out.
+  Archive(const Filter& filter, const std::filesystem::path& path, OpenOptions options = {});
+  ~Archive();
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  const std::filesystem::path& path() const noexcept;
+  // The format the filter named at open: "Tar", "POSIX Tar", "UNIX Compress".
+  const std::string& format_name() const noexcept;
+  std::uint16_t type() const noexcept;  // the file type it was opened as
+  bool compressed() const noexcept { return compress_header().has_value(); }
+  std::optional<CompressHeader> compress_header() const noexcept;
+  // True for a tar archive, false for a lone compressed file.
+  bool is_tar() const noexcept { return owner_form() != OwnerForm::kNone; }
+  OwnerForm owner_form() const noexcept;
+
+  // Lists from the current position. on_record gets each record; kStop
+  // ends the call after that record. on_save_point, when given, is asked at
+  // each save point the filter offers (compressed archives, after enough data
+  // in one call); kStop ends the call there. Returns kComplete at the end of
+  // the listing (calling again then does nothing). Throws kDamaged when the
+  // archive turns out damaged or truncated, after the records before.
+  ListingEnd list(const std::function<Next(const Record&)>& on_record,
+                  const std::function<Next()>& on_save_point = {});
+  // The next record, or nothing at the end of the listing.
+  std::optional<Record> next();
+  // Every record of the archive. Lists to the end when needed and leaves the
+  // listing position where it was.
+  const std::vector<Record>& all_records();
+  // The records listed so far, by index.
+  const std::vector<Record>& records() const noexcept;
+  bool listing_complete() const noexcept;
+
+  SavePoint save() const;
+  void restore(const SavePoint& point);
+
+  // Writes the bytes of member index to sink. Lists as far as needed first
+  // (leaving the listing position as it was). Throws kOutOfRange for an index
+  // the archive does not have, kStopped when progress returned false, kOutput
+  // when the sink failed and kDamaged when the member could not be read
+  // whole; the sink may then hold part of the member. Returns the number of
+  // bytes written.
+  std::uint64_t extract(std::uint32_t index, Sink& sink, const Progress& progress = {});
+  // The first listed member named exactly name; throws kNotFound.
+  const Record& find(const std::string& name);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace taz
+
+#endif  // TAZ_ARCHIVE_H

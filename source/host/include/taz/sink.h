@@ -1,0 +1,80 @@
+// Where extracted bytes go.
+#ifndef TAZ_SINK_H
+#define TAZ_SINK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "taz/export.h"
+
+namespace taz {
+
+// Receives a member's bytes in order. write() throws taz::Error
+// (ErrorKind::kOutput) when it cannot take them; the extraction then stops
+// and rethrows that error. finish() is called once after the last byte of a
+// successful extraction, so a buffering sink can deliver what it holds.
+class TAZ_API Sink {
+ public:
+  virtual ~Sink();
+  virtual void write(std::span<const std::byte> bytes) = 0;
+  virtual void finish() {}
+};
+
+// Collects the bytes in memory.
+class TAZ_API MemorySink final : public Sink {
+ public:
+  void write(std::span<const std::byte> bytes) override;
+  const std::vector<std::byte>& bytes() const noexcept { return bytes_; }
+  std::string str() const;
+
+ private:
+  std::vector<std::byte> bytes_;
+};
+
+// Writes to a std::ostream; a stream that goes bad is an output error.
+class TAZ_API StreamSink final : public Sink {
+ public:
+  explicit StreamSink(std::ostream& out) : out_(out) {}
+  void write(std::span<const std::byte> bytes) override;
+  void finish() override;
+
+ private:
+  std::ostream& out_;
+};
+
+// Writes to a file descriptor it does not own, gathering the filter's small
+// chunks into large write(2) calls. what names the destination in messages.
+class TAZ_API FdSink final : public Sink {
+ public:
+  static constexpr std::size_t kBufferSize = 1 << 20;
+  FdSink(int fd, std::string what);
+  ~FdSink() override;
+  void write(std::span<const std::byte> bytes) override;
+  void finish() override;
+
+ private:
+  void flush();
+  int fd_;
+  std::string what_;
+  std::vector<std::byte> buffer_;
+};
+
+// Hands every chunk to a function.
+class TAZ_API CallbackSink final : public Sink {
+ public:
+  using Function = std::function<void(std::span<const std::byte>)>;
+  explicit CallbackSink(Function function) : function_(std::move(function)) {}
+  void write(std::span<const std::byte> bytes) override { function_(bytes); }
+
+ private:
+  Function function_;
+};
+
+}  // namespace taz
+
+#endif  // TAZ_SINK_H

@@ -1,0 +1,431 @@
+#include "taz/archive.h"
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "bail_out.h"
+#include "host_interface.h"
+#include "routines.h"
+#include "session.h"
+#include "taz/errors.h"
+#include "taz/file_io.h"
+
+namespace taz {
+namespace {
+
+constexpr std::uint8_t kCompressMagic[2] = {0x1F, 0x9D};
+
+std::uint16_t identify(std::span<const std::uint8_t> bytes) {
+  const bool compressed =
+      bytes.size() >= 2 && bytes[0] == kCompressMagic[0] && bytes[1] == kCompressMagic[1];
+  return compressed ? kTypeCompress : kTypeTar;
+}
+
+std::string default_member_name(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name.size() > 2 && (name.ends_with(".Z") || name.ends_with(".z"))) {
+    name.resize(name.size() - 2);
+  }
+  return name;
+}
+
+std::string bail_out_message(std::uint32_t code) {
+  std::string message = "the filter gave up (bail-out code " + std::to_string(code) + ")";
+  if (code == UT_BAIL_OUT_NO_DECOMPRESS) message += ": decompression is disabled";
+  return message;
+}
+
+// What one extraction writes to, as the filter sees it: HostIo comes first,
+// so the filter's pointer to the output object is the Extraction's address.
+struct Extraction {
+  HostIo io;
+  Sink* sink;
+  const Progress* progress;
+  std::uint64_t bytes_written = 0;
+  bool stopped = false;
+  std::exception_ptr error;
+};
+
+int32_t output_write(HostIo* io, const void* buffer, uint32_t count, uint32_t* written) {
+  auto* extraction = reinterpret_cast<Extraction*>(io);
+  try {
+    extraction->sink->write({static_cast<const std::byte*>(buffer), count});
+    extraction->bytes_written += count;
+    if (written != nullptr) *written = count;
+    return 0;
+  } catch (...) {
+    if (!extraction->error) extraction->error = std::current_exception();
+    if (written != nullptr) *written = 0;
+    return -1;
+  }
+}
+
+// The progress routine gets a 32-bit context word, too small for a pointer:
+// the word is a handle into this table of running extractions.
+class ProgressHandles {
+ public:
+  std::uint32_t add(Extraction* extraction) {
+    std::lock_guard lock(mutex_);
+    do {
+      ++last_;
+    } while (last_ == 0 || table_.contains(last_));
+    table_[last_] = extraction;
+    return last_;
+  }
+  void remove(std::uint32_t handle) {
+    std::lock_guard lock(mutex_);
+    table_.erase(handle);
+  }
+  Extraction* find(std::uint32_t handle) {
+    std::lock_guard lock(mutex_);
+    auto it = table_.find(handle);
+    return it == table_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint32_t last_ = 0;
+  std::unordered_map<std::uint32_t, Extraction*> table_;
+};
+
+ProgressHandles& progress_handles() {
+  static ProgressHandles handles;
+  return handles;
+}
+
+uint32_t report_progress(uint32_t context, uint32_t percent) {
+  Extraction* extraction = progress_handles().find(context);
+  if (extraction == nullptr) return 1;  // not ours: stop rather than guess
+  if (extraction->progress == nullptr || !*extraction->progress) return 0;
+  try {
+    if ((*extraction->progress)(percent, extraction->bytes_written)) return 0;
+    extraction->stopped = true;
+  } catch (...) {
+    if (!extraction->error) extraction->error = std::current_exception();
+  }
+  return 1;
+}
+
+}  // namespace
+
+struct Archive::State {
+  const Filter& filter;
+  const detail::Routines& r;
+  std::filesystem::path path;
+  std::string name;  // the path as given, for messages
+  FileIo file;
+  std::uint16_t type = 0;
+  VwInstance* instance = nullptr;
+  detail::Session session;
+  std::string format_name;
+  std::optional<CompressHeader> compress_header;
+  OwnerForm owner_form = OwnerForm::kNone;
+  std::vector<Record> records;
+  bool complete = false;  // the listing at the current position has ended
+  std::string damage;     // why it ended early, when it did
+  SavePoint frontier;
+  bool frontier_end = false;
+  std::string frontier_damage;
+
+  State(const Filter& f, const std::filesystem::path& p)
+      : filter(f), r(f.routines()), path(p), name(p.string()), file(p) {}
+
+  Error error(ErrorKind kind, const std::string& what) const {
+    return Error(kind, name + ": " + what);
+  }
+
+  // Runs one entry point call, turning a bail-out into an error.
+  template <typename F>
+  void call(F&& body) {
+    session.begin_call();
+    if (std::optional<std::uint32_t> code = detail::bail_out_guarded(body)) {
+      throw error(ErrorKind::kBailedOut, bail_out_message(*code));
+    }
+  }
+
+  void check_protocol() const {
+    if (!session.protocol_error().empty()) {
+      throw error(ErrorKind::kProtocol, "filter error: " + session.protocol_error());
+    }
+  }
+
+  void open(const OpenOptions& options) {
+    type = options.type ? *options.type : identify(file.bytes());
+    instance = r.alloc_proc();
+    if (instance == nullptr) throw error(ErrorKind::kFile, "out of memory");
+    std::uint32_t local = 0;
+    r.local_up(0, &local, instance);
+    session.attach(r, instance);
+
+    const std::string member =
+        options.member_name ? *options.member_name : default_member_name(path);
+    FilterInfo info{};
+    int32_t result = VW_OPEN_BAD_FILE;
+    HostIo* io = file.host_io();
+    try {
+      call([&] { result = r.stream_open(io, type, member.c_str(), &info, instance); });
+    } catch (...) {
+      release();
+      throw;
+    }
+    if (result != VW_OPEN_OK) {
+      release();
+      throw error(result == VW_OPEN_BAD_FILE ? ErrorKind::kNotArchive : ErrorKind::kFile,
+                  open_failure(result));
+    }
+    info.name[sizeof info.name - 1] = '\0';
+    format_name = info.name;
+
+    if (type == kTypeCompress && file.bytes().size() >= 3) {
+      const std::uint8_t flags = file.bytes()[2];
+      compress_header = CompressHeader{flags & 0x1Fu, (flags & 0x80u) != 0};
+    }
+
+    call([&] { r.stream_section(io, instance); });
+    check_protocol();
+    const std::vector<std::uint32_t>& ids = session.field_ids();
+    if (!session.field_defs_complete() || ids.empty() || ids[0] != TAZ_FIELD_NAME) {
+      throw error(ErrorKind::kProtocol, "filter error: the section defines no name field");
+    }
+    frontier = save();
+    for (std::uint32_t id : ids) {
+      if (id == TAZ_FIELD_OWNER_NAME) owner_form = OwnerForm::kNames;
+      if (id == TAZ_FIELD_OWNER_ID) owner_form = OwnerForm::kIds;
+    }
+  }
+
+  std::string open_failure(int32_t result) const {
+    switch (result) {
+      case VW_OPEN_BAD_FILE:
+        if (type == kTypeTar) return "not a tar archive";
+        if (identify(file.bytes()) != kTypeCompress) return "not a compressed file";
+        if (file.bytes().size() < 3) return "truncated compress header";
+        return "damaged compressed data or unsupported compress header";
+      case VW_OPEN_NO_MEMORY:
+        return "out of memory";
+      case VW_OPEN_BAD_TYPE:
+        return "file type " + std::to_string(type) + " is not handled by the filter";
+      default:
+        return "the filter refused the file (result " + std::to_string(result) + ")";
+    }
+  }
+
+  // Closes the stream (also after a failed open, which may hold buffers) and
+  // frees the instance.
+  void release() noexcept {
+    if (instance == nullptr) return;
+    HostIo* io = file.host_io();
+    session.begin_call();
+    (void)detail::bail_out_guarded([&] { r.stream_close(io, instance); });
+    r.free_proc(instance);
+    instance = nullptr;
+  }
+
+  ListingEnd list(const std::function<Next(const Record&)>& on_record,
+                  const std::function<Next()>& on_save_point) {
+    if (complete) {
+      if (!damage.empty()) throw error(ErrorKind::kDamaged, damage);
+      return ListingEnd::kComplete;
+    }
+    session.on_record = [&](const Record& record) {
+      if (record.index < records.size()) {
+        records[record.index] = record;
+      } else {
+        records.resize(record.index);  // only after restoring a foreign save point
+        records.push_back(record);
+      }
+      return on_record ? on_record(record) : Next::kContinue;
+    };
+    session.on_save_point = on_save_point;
+    int32_t result = 1;
+    HostIo* io = file.host_io();
+    call([&] { result = r.stream_read(io, instance); });
+    session.on_record = nullptr;
+    session.on_save_point = nullptr;
+
+    if (session.listing_ended() && result != 0) {
+      damage = "damaged or truncated archive: the listing ends after " +
+               std::to_string(session.next_index) + " members";
+    }
+    if (session.listing_ended()) complete = true;
+    note_frontier();
+
+    if (session.handler_error()) std::rethrow_exception(session.handler_error());
+    check_protocol();
+    if (session.aborted()) {
+      throw error(ErrorKind::kDamaged, "read failure or damaged data after " +
+                                           std::to_string(session.next_index) + " members");
+    }
+    if (!damage.empty()) throw error(ErrorKind::kDamaged, damage);
+    if (complete) return ListingEnd::kComplete;
+    if (session.stopped()) return ListingEnd::kStopped;
+    throw error(ErrorKind::kProtocol, "filter error: the listing call returned " +
+                                          std::to_string(result) +
+                                          " without ending or being stopped");
+  }
+
+  // The frontier is the listing position after the last record known: where
+  // listing ahead goes on from, so that looking ahead never lists a record
+  // twice.
+  void note_frontier() {
+    if (session.next_index != records.size()) return;
+    frontier = save();
+    frontier_end = complete;
+    frontier_damage = damage;
+  }
+
+  SavePoint save() const {
+    SavePoint point;
+    r.get_data(point.filter_data.data(), instance);
+    point.next_index = session.next_index;
+    return point;
+  }
+
+  void restore(const SavePoint& point) {
+    r.set_data(point.filter_data.data(), instance);
+    session.next_index = point.next_index;
+    complete = false;
+    damage.clear();
+  }
+
+  // Lists on from the frontier until enough() holds (it is asked after each
+  // new record) or the listing ends, then puts the listing back where the
+  // caller had it.
+  void list_ahead(const std::function<bool()>& enough) {
+    if (enough() || frontier_end) return;
+    const SavePoint here = save();
+    const bool was_complete = complete;
+    const std::string was_damage = damage;
+    auto put_back = [&] {
+      restore(here);
+      complete = was_complete;
+      damage = was_damage;
+    };
+    restore(frontier);
+    try {
+      list([&](const Record&) { return enough() ? Next::kStop : Next::kContinue; }, {});
+    } catch (...) {
+      put_back();
+      throw;
+    }
+    put_back();
+  }
+
+  std::uint64_t extract(std::uint32_t index, Sink& sink, const Progress& progress) {
+    try {
+      list_ahead([&] { return index < records.size(); });
+    } catch (const Error& e) {
+      if (e.kind() != ErrorKind::kDamaged || index >= records.size()) throw;
+    }
+    if (index >= records.size()) {
+      throw error(ErrorKind::kOutOfRange, "member " + std::to_string(index) + " out of range (" +
+                                              std::to_string(records.size()) + " members)");
+    }
+    Extraction extraction{};
+    extraction.io = HostIo{nullptr, nullptr, output_write, nullptr, nullptr, nullptr, nullptr};
+    extraction.sink = &sink;
+    extraction.progress = &progress;
+    SpecialRequest request{};
+    request.output = &extraction.io;
+    request.member_index = index;
+    const std::uint32_t handle = progress_handles().add(&extraction);
+    std::uint16_t result = 1;
+    HostIo* io = file.host_io();
+    try {
+      call([&] { r.do_special(io, &request, report_progress, handle, &result, 0, instance); });
+    } catch (...) {
+      progress_handles().remove(handle);
+      throw;
+    }
+    progress_handles().remove(handle);
+
+    const std::string member = "member " + std::to_string(index);
+    if (extraction.error) std::rethrow_exception(extraction.error);
+    check_protocol();
+    if (session.aborted()) throw error(ErrorKind::kDamaged, member + " cannot be reached");
+    if (result != 0) {
+      if (extraction.stopped) throw error(ErrorKind::kStopped, member + ": extraction stopped");
+      throw error(ErrorKind::kDamaged, member + " is damaged or truncated");
+    }
+    const std::optional<std::uint32_t>& size = records[index].size;
+    if (size && *size != extraction.bytes_written) {
+      throw error(ErrorKind::kProtocol,
+                  "filter error: " + member + " has " + std::to_string(*size) + " bytes but " +
+                      std::to_string(extraction.bytes_written) + " were delivered");
+    }
+    sink.finish();
+    return extraction.bytes_written;
+  }
+};
+
+Archive::Archive(const Filter& filter, const std::filesystem::path& path, OpenOptions options)
+    : state_(std::make_unique<State>(filter, path)) {
+  try {
+    state_->open(options);
+  } catch (...) {
+    state_->release();
+    throw;
+  }
+}
+
+Archive::~Archive() { state_->release(); }
+
+const std::filesystem::path& Archive::path() const noexcept { return state_->path; }
+const std::string& Archive::format_name() const noexcept { return state_->format_name; }
+std::uint16_t Archive::type() const noexcept { return state_->type; }
+std::optional<CompressHeader> Archive::compress_header() const noexcept {
+  return state_->compress_header;
+}
+OwnerForm Archive::owner_form() const noexcept { return state_->owner_form; }
+
+ListingEnd Archive::list(const std::function<Next(const Record&)>& on_record,
+                         const std::function<Next()>& on_save_point) {
+  return state_->list(on_record, on_save_point);
+}
+
+std::optional<Record> Archive::next() {
+  std::optional<Record> found;
+  state_->list(
+      [&](const Record& record) {
+        found = record;
+        return Next::kStop;
+      },
+      {});
+  return found;
+}
+
+const std::vector<Record>& Archive::all_records() {
+  state_->list_ahead([] { return false; });
+  if (!state_->frontier_damage.empty()) {
+    throw state_->error(ErrorKind::kDamaged, state_->frontier_damage);
+  }
+  return state_->records;
+}
+
+const std::vector<Record>& Archive::records() const noexcept { return state_->records; }
+bool Archive::listing_complete() const noexcept { return state_->complete; }
+
+SavePoint Archive::save() const { return state_->save(); }
+void Archive::restore(const SavePoint& point) { state_->restore(point); }
+
+std::uint64_t Archive::extract(std::uint32_t index, Sink& sink, const Progress& progress) {
+  return state_->extract(index, sink, progress);
+}
+
+const Record& Archive::find(const std::string& name) {
+  const std::vector<Record>& records = state_->records;
+  std::size_t scanned = 0;
+  std::optional<std::size_t> hit;
+  auto scan = [&] {
+    for (; !hit && scanned < records.size(); ++scanned) {
+      if (records[scanned].name == name) hit = scanned;
+    }
+    return hit.has_value();
+  };
+  state_->list_ahead(scan);
+  if (hit) return records[*hit];
+  throw state_->error(ErrorKind::kNotFound, "no member named '" + name + "'");
+}
+
+}  // namespace taz

@@ -1,0 +1,39 @@
+#include "taz/record.h"
+
+#include <cstdio>
+
+namespace taz {
+
+DateTime DateTime::unpack(const std::array<std::uint8_t, 4>& bytes) {
+  const unsigned time = bytes[0] | (bytes[1] << 8);
+  const unsigned date = bytes[2] | (bytes[3] << 8);
+  DateTime result;
+  result.hour = static_cast<int>(time >> 11);
+  result.minute = static_cast<int>((time >> 5) & 0x3F);
+  result.second = static_cast<int>((time & 0x1F) * 2);
+  result.year = 1980 + static_cast<int>(date >> 9);
+  result.month = static_cast<int>((date >> 5) & 0x0F);
+  result.day = static_cast<int>(date & 0x1F);
+  return result;
+}
+
+std::string DateTime::format(char separator) const {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", year, month, day, separator,
+                hour, minute, second);
+  return text;
+}
+
+std::time_t DateTime::to_time_t() const {
+  // Counted day by day from 1970 so that no time zone enters; the years of a
+  // record lie between 1980 and 2107, a short loop.
+  auto leap = [](int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+  static constexpr int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  long long days = 0;
+  for (int y = 1970; y < year; ++y) days += leap(y) ? 366 : 365;
+  const int m = month >= 1 && month <= 12 ? month : 1;
+  days += kDaysBefore[m - 1] + (m > 2 && leap(year) ? 1 : 0) + (day - 1);
+  return static_cast<std::time_t>(days * 86400 + hour * 3600 + minute * 60 + second);
+}
+
+}  // namespace taz

@@ -1,0 +1,64 @@
+#include "taz/sink.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+
+#include "taz/errors.h"
+
+namespace taz {
+
+Sink::~Sink() = default;
+
+void MemorySink::write(std::span<const std::byte> bytes) {
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+}
+
+std::string MemorySink::str() const {
+  return std::string(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
+}
+
+void StreamSink::write(std::span<const std::byte> bytes) {
+  out_.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  if (!out_) throw Error(ErrorKind::kOutput, "output stream failed");
+}
+
+void StreamSink::finish() {
+  out_.flush();
+  if (!out_) throw Error(ErrorKind::kOutput, "output stream failed");
+}
+
+FdSink::FdSink(int fd, std::string what) : fd_(fd), what_(std::move(what)) {
+  buffer_.reserve(kBufferSize);
+}
+
+// Bytes still buffered here belong to an extraction that failed; they are
+// dropped, not written.
+FdSink::~FdSink() = default;
+
+void FdSink::write(std::span<const std::byte> bytes) {
+  if (buffer_.size() + bytes.size() > kBufferSize) flush();
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+void FdSink::finish() { flush(); }
+
+void FdSink::flush() {
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "nothing written";
+      buffer_.clear();
+      throw Error(ErrorKind::kOutput, what_ + ": write failed: " + why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+}
+
+}  // namespace taz
