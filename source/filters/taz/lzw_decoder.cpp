@@ -74,11 +74,15 @@ uint16_t ReadGroup(TazProc* p) {
     p->GroupCodes = kCodesPerGroup;
   } else {
     // A short last group holds the codes whose bits arrived. Bytes pair into
-    // 16-bit words counted from the restart point; when only the first byte of
-    // the last word arrived, its missing byte counts as zero bits.
-    uint32_t bits = got * 8;
-    if (got != 0 && ((p->GroupOddStart + got) & 1) != 0) bits += 8;
-    uint32_t codes = bits / width;
+    // 16-bit words counted from the restart point, and a word of which only
+    // the first byte arrived yields 8 bits: a code that starts no later than
+    // that byte is still read, its missing bits taken as 0.
+    uint32_t codes = got * 8 / width;
+    bool half_word = got != 0 && ((p->GroupOddStart + got) & 1) != 0;
+    if (half_word) {
+      uint32_t reaching = (got * 8 - 8) / width + 1;
+      if (reaching > codes) codes = reaching;
+    }
     p->GroupCodes = static_cast<uint16_t>(codes < kCodesPerGroup ? codes : kCodesPerGroup);
   }
   p->GroupOddStart = static_cast<uint16_t>((p->GroupOddStart + got) & 1);
