@@ -312,7 +312,8 @@ struct Archive::State {
     put_back();
   }
 
-  std::uint64_t extract(std::uint32_t index, Sink& sink, const Progress& progress) {
+  // A member before a damaged part of the archive is still there.
+  const Record& record_at(std::uint32_t index) {
     try {
       list_ahead([&] { return index < records.size(); });
     } catch (const Error& e) {
@@ -322,6 +323,11 @@ struct Archive::State {
       throw error(ErrorKind::kOutOfRange, "member " + std::to_string(index) + " out of range (" +
                                               std::to_string(records.size()) + " members)");
     }
+    return records[index];
+  }
+
+  std::uint64_t extract(std::uint32_t index, Sink& sink, const Progress& progress) {
+    const std::optional<std::uint32_t> size = record_at(index).size;
     Extraction extraction{};
     extraction.io = HostIo{nullptr, nullptr, output_write, nullptr, nullptr, nullptr, nullptr};
     extraction.sink = &sink;
@@ -348,7 +354,6 @@ struct Archive::State {
       if (extraction.stopped) throw error(ErrorKind::kStopped, member + ": extraction stopped");
       throw error(ErrorKind::kDamaged, member + " is damaged or truncated");
     }
-    const std::optional<std::uint32_t>& size = records[index].size;
     if (size && *size != extraction.bytes_written) {
       throw error(ErrorKind::kProtocol,
                   "filter error: " + member + " has " + std::to_string(*size) + " bytes but " +
@@ -402,6 +407,8 @@ const std::vector<Record>& Archive::all_records() {
   }
   return state_->records;
 }
+
+const Record& Archive::record(std::uint32_t index) { return state_->record_at(index); }
 
 const std::vector<Record>& Archive::records() const noexcept { return state_->records; }
 bool Archive::listing_complete() const noexcept { return state_->complete; }

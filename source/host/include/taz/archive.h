@@ -86,6 +86,9 @@ class TAZ_API Archive {
   // Every record of the archive. Lists to the end when needed and leaves the
   // listing position where it was.
   const std::vector<Record>& all_records();
+  // The record of member index, listing as far as needed (and leaving the
+  // listing position as it was); throws kOutOfRange when there is none.
+  const Record& record(std::uint32_t index);
   // The records listed so far, by index.
   const std::vector<Record>& records() const noexcept;
   bool listing_complete() const noexcept;

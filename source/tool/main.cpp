@@ -1,0 +1,450 @@
+// taz: list and extract tar archives and compressed files through the filter.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extract_all.h"
+#include "progress_bar.h"
+#include "taz/taz.h"
+#include "temp_file.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+namespace taz::tool {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char* kUsage =
+    "Usage: taz [GLOBAL OPTIONS] COMMAND [OPTIONS] ARCHIVE ...\n"
+    "\n"
+    "List and extract UNIX tar archives, plain or compressed with compress (.Z),\n"
+    "and lone .Z files.\n"
+    "\n"
+    "Commands:\n"
+    "  list [--json] [--limit N] ARCHIVE      list the members\n"
+    "  extract ARCHIVE INDEX [-o FILE]        write one member to stdout or FILE\n"
+    "  extract ARCHIVE --name NAME [-o FILE]  the first member named NAME\n"
+    "  extract ARCHIVE --all -C DIR           every member below DIR\n"
+    "  info [--json] ARCHIVE                  format, compression, member count\n"
+    "\n"
+    "Global options:\n"
+    "  --filter PATH       the filter library (default: beside the tool)\n"
+    "  --type tar|compress open the file as this type instead of guessing\n"
+    "  --option ID=VALUE   set a host option for the filter (hex or decimal)\n"
+    "  --progress          show extraction progress even when stderr is no terminal\n"
+    "  --no-progress       never show it\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 success, 1 the file or a member could not be read or written,\n"
+    "2 usage error.\n";
+
+constexpr const char* kListHelp =
+    "Usage: taz list [--json] [--limit N] ARCHIVE\n"
+    "One line per member: owner/group, size, modification time, name.\n"
+    "  --json     one JSON object per line\n"
+    "  --limit N  stop after N members\n";
+constexpr const char* kExtractHelp =
+    "Usage: taz extract ARCHIVE INDEX [-o FILE]\n"
+    "       taz extract ARCHIVE --name NAME [-o FILE]\n"
+    "       taz extract ARCHIVE --all -C DIR\n"
+    "INDEX counts listed members from 0. Without -o the bytes go to stdout.\n"
+    "With --all, names that are absolute, hold '..' or lead through a symbolic\n"
+    "link are refused; the other members are still written.\n";
+constexpr const char* kInfoHelp =
+    "Usage: taz info [--json] ARCHIVE\n"
+    "Format, compression, compress header, member count and total size.\n";
+
+struct UsageError {
+  std::string message;
+};
+
+struct Options {
+  std::string command;
+  std::vector<std::string> operands;
+  std::optional<fs::path> filter;
+  std::optional<std::uint16_t> type;
+  std::optional<bool> progress;
+  bool json = false;
+  std::optional<std::uint64_t> limit;
+  std::optional<fs::path> output;
+  std::optional<std::string> name;
+  bool all = false;
+  std::optional<fs::path> directory;
+  bool help = false;
+  bool version = false;
+};
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value, base);
+  if (text.empty() || error != std::errc{} || stop != end) return std::nullopt;
+  return value;
+}
+
+std::uint32_t parse_u32(const std::string& text, const std::string& what) {
+  std::optional<std::uint64_t> value = parse_number(text);
+  if (!value || *value > 0xFFFFFFFFu) throw UsageError{"invalid " + what + " '" + text + "'"};
+  return static_cast<std::uint32_t>(*value);
+}
+
+void parse_option_setting(const std::string& text) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos) throw UsageError{"--option wants ID=VALUE, not '" + text + "'"};
+  set_global_option(parse_u32(text.substr(0, equals), "option id"),
+                    parse_u32(text.substr(equals + 1), "option value"));
+}
+
+Options parse_arguments(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool operands_only = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::optional<std::string> inline_value;
+    if (!operands_only && arg.starts_with("--") && arg.find('=') != std::string::npos) {
+      inline_value = arg.substr(arg.find('=') + 1);
+      arg.resize(arg.find('='));
+    }
+    auto value = [&]() -> std::string {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= args.size()) throw UsageError{"option " + arg + " needs a value"};
+      return args[++i];
+    };
+    auto flag = [&] {
+      if (inline_value) throw UsageError{"option " + arg + " takes no value"};
+    };
+    if (operands_only || arg == "-" || !arg.starts_with("-")) {
+      if (options.command.empty()) {
+        options.command = arg;
+      } else {
+        options.operands.push_back(arg);
+      }
+    } else if (arg == "--") {
+      operands_only = true;
+    } else if (arg == "--help" || arg == "-h") {
+      flag();
+      options.help = true;
+    } else if (arg == "--version") {
+      flag();
+      options.version = true;
+    } else if (arg == "--filter") {
+      options.filter = value();
+    } else if (arg == "--type") {
+      const std::string type = value();
+      if (type == "tar") {
+        options.type = kTypeTar;
+      } else if (type == "compress") {
+        options.type = kTypeCompress;
+      } else {
+        throw UsageError{"--type is tar or compress, not '" + type + "'"};
+      }
+    } else if (arg == "--option") {
+      parse_option_setting(value());
+    } else if (arg == "--progress") {
+      flag();
+      options.progress = true;
+    } else if (arg == "--no-progress") {
+      flag();
+      options.progress = false;
+    } else if (arg == "--json" && (options.command == "list" || options.command == "info")) {
+      flag();
+      options.json = true;
+    } else if (arg == "--limit" && options.command == "list") {
+      options.limit = parse_number(value());
+      if (!options.limit) throw UsageError{"--limit wants a number"};
+    } else if ((arg == "-o" || arg == "--output") && options.command == "extract") {
+      options.output = value();
+    } else if (arg == "--name" && options.command == "extract") {
+      options.name = value();
+    } else if (arg == "--all" && options.command == "extract") {
+      flag();
+      options.all = true;
+    } else if ((arg == "-C" || arg == "--directory") && options.command == "extract") {
+      options.directory = value();
+    } else {
+      throw UsageError{options.command.empty()
+                           ? "unknown option '" + arg + "'"
+                           : options.command + ": unknown option '" + arg + "'"};
+    }
+  }
+  return options;
+}
+
+fs::path executable_dir() {
+  std::error_code error;
+  fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path{} : exe.parent_path();
+}
+
+// The filter built beside the tool, then the installed one.
+fs::path default_filter() {
+  const fs::path dir = executable_dir();
+  std::vector<fs::path> candidates;
+  if (!dir.empty()) {
+    candidates.push_back(dir / ".." / "lib" / "libvs_taz.so");
+    candidates.push_back(dir / "libvs_taz.so");
+  }
+  candidates.push_back(TAZ_INSTALLED_FILTER);
+  for (const fs::path& candidate : candidates) {
+    std::error_code error;
+    if (fs::exists(candidate, error)) return candidate.lexically_normal();
+  }
+  return candidates.back();
+}
+
+OpenOptions open_options(const Options& options) {
+  OpenOptions open;
+  open.type = options.type;
+  return open;
+}
+
+const std::string& archive_operand(const Options& options) {
+  if (options.operands.empty()) throw UsageError{options.command + ": missing ARCHIVE"};
+  return options.operands[0];
+}
+
+void expect_operands(const Options& options, std::size_t count) {
+  if (options.operands.size() > count) {
+    throw UsageError{options.command + ": unexpected operand '" + options.operands[count] + "'"};
+  }
+}
+
+// Octal id texts of an old archive shown as numbers, like tar does.
+std::string owner_for_display(const std::optional<std::string>& text, OwnerForm form) {
+  if (!text) return "";
+  if (form == OwnerForm::kIds) {
+    std::uint64_t value = 0;
+    bool digits = false;
+    bool valid = true;
+    for (char c : *text) {
+      if (c >= '0' && c <= '7') {
+        value = value * 8 + static_cast<unsigned>(c - '0');
+        digits = true;
+      } else if (c != ' ') {
+        valid = false;
+      }
+    }
+    if (valid && digits) return std::to_string(value);
+  }
+  return escape_for_terminal(*text);
+}
+
+std::string list_line(const Record& record, OwnerForm form) {
+  if (form == OwnerForm::kNone) return escape_for_terminal(record.name);
+  const std::string owners =
+      owner_for_display(record.owner, form) + "/" + owner_for_display(record.group, form);
+  const std::string size = record.size ? std::to_string(*record.size) : "-";
+  // Owner and size share a column of 19, as in a verbose tar listing.
+  const std::size_t used = owners.size() + size.size();
+  const std::string pad(used < 18 ? 19 - used : 1, ' ');
+  const std::string mtime = record.mtime ? record.mtime->format(' ') : "-";
+  return owners + pad + size + " " + mtime + " " + escape_for_terminal(record.name);
+}
+
+void append_json_text(std::string& line, const char* key, const std::string& bytes) {
+  bool lossy = false;
+  line += ",\"" + std::string(key) + "\":" + json_string(bytes, &lossy);
+  if (lossy) line += ",\"" + std::string(key) + "_hex\":\"" + hex(bytes) + "\"";
+}
+
+std::string json_line(const Record& record) {
+  std::string line = "{\"index\":" + std::to_string(record.index);
+  append_json_text(line, "name", record.name);
+  if (record.size) line += ",\"size\":" + std::to_string(*record.size);
+  if (record.mtime) line += ",\"mtime\":\"" + record.mtime->format('T') + "\"";
+  if (record.owner) append_json_text(line, "owner", *record.owner);
+  if (record.group) append_json_text(line, "group", *record.group);
+  return line + "}";
+}
+
+int run_list(const Filter& filter, const Options& options) {
+  const std::string& path = archive_operand(options);
+  expect_operands(options, 1);
+  Archive archive(filter, path, open_options(options));
+  std::uint64_t shown = 0;
+  if (options.limit && *options.limit == 0) return kExitOk;
+  archive.list([&](const Record& record) {
+    const std::string line =
+        options.json ? json_line(record) : list_line(record, archive.owner_form());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    ++shown;
+    return options.limit && shown >= *options.limit ? Next::kStop : Next::kContinue;
+  });
+  return kExitOk;
+}
+
+int run_info(const Filter& filter, const Options& options) {
+  const std::string& path = archive_operand(options);
+  expect_operands(options, 1);
+  Archive archive(filter, path, open_options(options));
+  const std::vector<Record>& records = archive.all_records();
+  std::uint64_t total = 0;
+  if (archive.is_tar()) {
+    for (const Record& record : records) total += record.size.value_or(0);
+  } else {
+    // A lone compressed file has no size field: decode it to count.
+    CallbackSink counter([&](std::span<const std::byte> bytes) { total += bytes.size(); });
+    archive.extract(0, counter);
+  }
+  const std::optional<CompressHeader> header = archive.compress_header();
+  if (options.json) {
+    bool lossy = false;
+    std::string line = "{\"format\":" + json_string(archive.format_name(), &lossy);
+    line += std::string(",\"compressed\":") + (header ? "true" : "false");
+    if (header) {
+      line += ",\"max_bits\":" + std::to_string(header->max_bits);
+      line += std::string(",\"block_mode\":") + (header->block_mode ? "true" : "false");
+    }
+    line += std::string(",\"archive\":") + (archive.is_tar() ? "true" : "false");
+    line += ",\"members\":" + std::to_string(records.size());
+    line += ",\"total_size\":" + std::to_string(total) + "}";
+    std::printf("%s\n", line.c_str());
+  } else {
+    std::printf("format: %s\n", escape_for_terminal(archive.format_name()).c_str());
+    if (header) {
+      std::printf("compressed: yes (max bits %u, block mode %s)\n", header->max_bits,
+                  header->block_mode ? "on" : "off");
+    } else {
+      std::printf("compressed: no\n");
+    }
+    std::printf("members: %zu\n", records.size());
+    std::printf("total size: %llu\n", static_cast<unsigned long long>(total));
+  }
+  return kExitOk;
+}
+
+// The member's bytes, to stdout or through a temporary file to FILE.
+void extract_one(Archive& archive, const Record& record, const Options& options,
+                 ProgressBar& progress) {
+  const Progress report = [&](unsigned percent, std::uint64_t bytes) {
+    progress.update(percent, bytes);
+    return true;
+  };
+  progress.start(escape_for_terminal(record.name));
+  if (!options.output) {
+    FdSink sink(STDOUT_FILENO, "standard output");
+    archive.extract(record.index, sink, report);
+    progress.clear();
+    return;
+  }
+  const fs::path& output = *options.output;
+  const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  const int dir = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) throw std::runtime_error(parent.string() + ": " + std::strerror(errno));
+  try {
+    TempFile file(dir, output.filename().string());
+    FdSink sink(file.fd(), output.string());
+    archive.extract(record.index, sink, report);
+    progress.clear();
+    file.commit();
+  } catch (const std::runtime_error& e) {
+    close(dir);
+    if (dynamic_cast<const Error*>(&e) != nullptr) throw;
+    throw std::runtime_error(output.string() + ": " + e.what());
+  }
+  close(dir);
+}
+
+int run_extract(const Filter& filter, const Options& options, ProgressBar& progress) {
+  const std::string& path = archive_operand(options);
+  if (options.all) {
+    if (!options.directory) throw UsageError{"extract --all needs -C DIR"};
+    if (options.name || options.output || options.operands.size() > 1) {
+      throw UsageError{"extract --all takes no INDEX, --name or -o"};
+    }
+    Archive archive(filter, path, open_options(options));
+    return extract_all(archive, *options.directory, progress);
+  }
+  if (options.directory) throw UsageError{"-C DIR goes with extract --all"};
+  std::optional<std::uint32_t> index;
+  if (options.name) {
+    expect_operands(options, 1);
+  } else {
+    if (options.operands.size() < 2) throw UsageError{"extract: missing INDEX (or --name NAME)"};
+    expect_operands(options, 2);
+    index = parse_u32(options.operands[1], "INDEX");
+  }
+  Archive archive(filter, path, open_options(options));
+  const Record record = options.name ? archive.find(*options.name) : archive.record(*index);
+  extract_one(archive, record, options, progress);
+  return kExitOk;
+}
+
+int run(int argc, char** argv) {
+  Options options;
+  try {
+    options = parse_arguments(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "taz: %s\nTry 'taz --help' for more information.\n", e.message.c_str());
+    return kExitUsage;
+  }
+  if (options.version) {
+    std::printf("taz %s\n", TAZ_VERSION);
+    return kExitOk;
+  }
+  if (options.help) {
+    const std::string& c = options.command;
+    std::fputs(c == "list"      ? kListHelp
+               : c == "extract" ? kExtractHelp
+               : c == "info"    ? kInfoHelp
+                                : kUsage,
+               stdout);
+    return kExitOk;
+  }
+  if (options.command.empty()) {
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  if (options.command != "list" && options.command != "extract" && options.command != "info") {
+    std::fprintf(stderr, "taz: unknown command '%s'\nTry 'taz --help' for more information.\n",
+                 escape_for_terminal(options.command).c_str());
+    return kExitUsage;
+  }
+  ProgressBar progress(options.progress.value_or(isatty(STDERR_FILENO) == 1));
+  try {
+    const Filter filter(options.filter ? *options.filter : default_filter());
+    if (options.command == "list") return run_list(filter, options);
+    if (options.command == "info") return run_info(filter, options);
+    return run_extract(filter, options, progress);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "taz: %s\nTry 'taz --help' for more information.\n", e.message.c_str());
+    return kExitUsage;
+  } catch (const std::exception& e) {
+    progress.clear();
+    std::fflush(stdout);
+    std::fprintf(stderr, "taz: %s\n", e.what());
+    return kExitFailure;
+  }
+}
+
+}  // namespace
+}  // namespace taz::tool
+
+int main(int argc, char** argv) {
+  const int status = taz::tool::run(argc, argv);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "taz: standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return status;
+}

@@ -1,0 +1,31 @@
+// Member names and owners as the tool prints them: escaped for a terminal,
+// or as JSON strings.
+#ifndef TAZ_TOOL_TEXT_H
+#define TAZ_TOOL_TEXT_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace taz::tool {
+
+// The length of the well-formed UTF-8 sequence at the start of bytes (no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0 if there is
+// none. *code_point receives its value.
+std::size_t utf8_sequence(std::string_view bytes, std::uint32_t* code_point);
+
+// The text with everything a terminal could act on made visible: control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 become \ooo (\n, \t
+// and \\ as such); printable UTF-8 passes unchanged.
+std::string escape_for_terminal(std::string_view bytes);
+
+// A quoted JSON string. A byte that is not part of well-formed UTF-8 becomes
+// U+FFFD, one per byte, and sets *lossy; control characters are escaped.
+std::string json_string(std::string_view bytes, bool* lossy);
+
+// Lowercase hexadecimal of every byte.
+std::string hex(std::string_view bytes);
+
+}  // namespace taz::tool
+
+#endif  // TAZ_TOOL_TEXT_H
