@@ -1,0 +1,190 @@
+// Opening files: what the archive reports, and the ways an open fails.
+#include "taz/archive.h"
+
+#include <gtest/gtest.h>
+
+#include "filter_fixture.h"
+#include "taz/errors.h"
+#include "taz/options.h"
+#include "test_support.h"
+
+namespace {
+
+using taz::test::TarMember;
+using taz::test::TempDir;
+
+const std::vector<TarMember> kMembers = {
+    {.name = "dir/a.txt", .data = std::string(1000, 'a')},
+    {.name = "b.txt", .data = "bee\n"},
+};
+
+struct OpenCase {
+  const char* rule;
+  std::string file;  // name in the temporary directory
+  std::string bytes;
+  std::string format;
+  bool compressed;
+  bool is_tar;
+  taz::OwnerForm owners;
+};
+
+class ArchiveOpenTest : public testing::TestWithParam<OpenCase> {};
+
+TEST_P(ArchiveOpenTest, ReportsFormatAndKind) {
+  const OpenCase& c = GetParam();
+  TempDir dir;
+  taz::test::write_file(dir / c.file, c.bytes);
+  taz::Archive archive(taz::test::filter(), dir / c.file);
+  EXPECT_EQ(archive.format_name(), c.format);
+  EXPECT_EQ(archive.compressed(), c.compressed);
+  EXPECT_EQ(archive.type(), c.compressed ? taz::kTypeCompress : taz::kTypeTar);
+  EXPECT_EQ(archive.is_tar(), c.is_tar);
+  EXPECT_EQ(archive.owner_form(), c.owners);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ArchiveOpenTest,
+    testing::Values(OpenCase{"old_tar", "a.tar", taz::test::tar_archive(kMembers, false), "Tar",
+                             false, true, taz::OwnerForm::kIds},
+                    OpenCase{"posix_tar", "a.tar", taz::test::tar_archive(kMembers, true),
+                             "POSIX Tar", false, true, taz::OwnerForm::kNames},
+                    OpenCase{"compressed_old_tar", "a.tar.Z",
+                             taz::test::compress_bytes(taz::test::tar_archive(kMembers, false)),
+                             "Tar", true, true, taz::OwnerForm::kIds},
+                    OpenCase{"compressed_posix_tar", "a.tar.Z",
+                             taz::test::compress_bytes(taz::test::tar_archive(kMembers, true)),
+                             "POSIX Tar", true, true, taz::OwnerForm::kNames},
+                    OpenCase{"lone_compressed_file", "notes.txt.Z",
+                             taz::test::compress_bytes("just text\n"), "UNIX Compress", true, false,
+                             taz::OwnerForm::kNone}),
+    [](const testing::TestParamInfo<OpenCase>& info) { return info.param.rule; });
+
+TEST(ArchiveTest, CompressHeaderComesFromTheFlagByte) {
+  TempDir dir;
+  for (int bits : {9, 12, 16}) {
+    taz::test::write_file(dir / "x.Z", taz::test::compress_bytes("some text", bits));
+    taz::Archive archive(taz::test::filter(), dir / "x.Z");
+    ASSERT_TRUE(archive.compress_header().has_value());
+    EXPECT_EQ(archive.compress_header()->max_bits, static_cast<unsigned>(bits));
+    EXPECT_TRUE(archive.compress_header()->block_mode);
+  }
+  taz::test::write_file(dir / "a.tar", taz::test::tar_archive(kMembers));
+  EXPECT_FALSE(taz::Archive(taz::test::filter(), dir / "a.tar").compress_header().has_value());
+}
+
+struct FailureCase {
+  const char* rule;
+  std::string bytes;
+  std::optional<std::uint16_t> type;
+  taz::ErrorKind kind;
+  std::string message;  // after "<path>: "
+};
+
+class ArchiveOpenFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ArchiveOpenFailureTest, FailsNamingTheFile) {
+  const FailureCase& c = GetParam();
+  TempDir dir;
+  const auto path = dir / "input";
+  taz::test::write_file(path, c.bytes);
+  taz::OpenOptions options;
+  options.type = c.type;
+  try {
+    taz::Archive archive(taz::test::filter(), path, options);
+    FAIL() << "opened";
+  } catch (const taz::Error& e) {
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(std::string(e.what()), path.string() + ": " + c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, ArchiveOpenFailureTest,
+    testing::Values(
+        FailureCase{"text_is_no_tar",
+                    "hello, world\n",
+                    {},
+                    taz::ErrorKind::kNotArchive,
+                    "not a tar archive"},
+        FailureCase{"empty_file", "", {}, taz::ErrorKind::kNotArchive, "not a tar archive"},
+        FailureCase{"bad_width_in_compress_header",
+                    std::string("\x1f\x9d\x08", 3) + "abcdef",
+                    {},
+                    taz::ErrorKind::kNotArchive,
+                    "damaged compressed data or unsupported compress header"},
+        FailureCase{"truncated_compress_header",
+                    std::string("\x1f\x9d", 2),
+                    {},
+                    taz::ErrorKind::kNotArchive,
+                    "truncated compress header"},
+        FailureCase{"forced_compress_type_on_a_tar",
+                    taz::test::tar_archive({{.name = "a", .data = "x"}}), taz::kTypeCompress,
+                    taz::ErrorKind::kNotArchive, "not a compressed file"},
+        FailureCase{"type_the_filter_does_not_handle", "whatever", std::uint16_t{0x0700},
+                    taz::ErrorKind::kFile, "file type 1792 is not handled by the filter"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.rule; });
+
+// The filter gives up through UTBailOut when decompression is forbidden; the
+// host turns that into an error of the open and stays usable.
+TEST(ArchiveTest, BailOutBecomesAnErrorOfTheOpen) {
+  TempDir dir;
+  taz::test::write_file(dir / "a.tar.Z",
+                        taz::test::compress_bytes(taz::test::tar_archive(kMembers)));
+  taz::test::write_file(dir / "a.tar", taz::test::tar_archive(kMembers));
+
+  taz::set_global_option(taz::kOptionNoDecompress, 1);
+  try {
+    taz::Archive archive(taz::test::filter(), dir / "a.tar.Z");
+    taz::clear_global_option(taz::kOptionNoDecompress);
+    FAIL() << "opened a compressed file with decompression forbidden";
+  } catch (const taz::Error& e) {
+    EXPECT_EQ(e.kind(), taz::ErrorKind::kBailedOut);
+    EXPECT_EQ(std::string(e.what()), (dir / "a.tar.Z").string() +
+                                         ": the filter gave up (bail-out code 270): "
+                                         "decompression is disabled");
+  }
+  // Plain archives need no decompression.
+  EXPECT_EQ(taz::Archive(taz::test::filter(), dir / "a.tar").all_records().size(), 2u);
+
+  taz::clear_global_option(taz::kOptionNoDecompress);
+  EXPECT_EQ(taz::Archive(taz::test::filter(), dir / "a.tar.Z").all_records().size(), 2u);
+}
+
+TEST(ArchiveTest, OptionZeroAllowsDecompression) {
+  TempDir dir;
+  taz::test::write_file(dir / "a.Z", taz::test::compress_bytes("text"));
+  taz::set_global_option(taz::kOptionNoDecompress, 0);
+  EXPECT_NO_THROW(taz::Archive(taz::test::filter(), dir / "a.Z"));
+  taz::clear_global_option(taz::kOptionNoDecompress);
+}
+
+// Each instance's callbacks lead back to its own archive.
+TEST(ArchiveTest, InterleavedArchivesKeepTheirOwnRecords) {
+  TempDir dir;
+  taz::test::write_file(dir / "one.tar",
+                        taz::test::tar_archive({{.name = "one-1"}, {.name = "one-2"}}));
+  taz::test::write_file(
+      dir / "two.tar.Z",
+      taz::test::compress_bytes(taz::test::tar_archive({{.name = "two-1"}, {.name = "two-2"}})));
+  taz::Archive one(taz::test::filter(), dir / "one.tar");
+  taz::Archive two(taz::test::filter(), dir / "two.tar.Z");
+  EXPECT_EQ(one.next()->name, "one-1");
+  EXPECT_EQ(two.next()->name, "two-1");
+  EXPECT_EQ(one.next()->name, "one-2");
+  EXPECT_EQ(two.next()->name, "two-2");
+  EXPECT_FALSE(one.next().has_value());
+  EXPECT_FALSE(two.next().has_value());
+}
+
+TEST(ArchiveTest, LoneCompressedFileIsNamedAfterTheFile) {
+  TempDir dir;
+  taz::test::write_file(dir / "notes.txt.Z", taz::test::compress_bytes("text"));
+  taz::test::write_file(dir / "README", taz::test::compress_bytes("text"));
+  EXPECT_EQ(taz::Archive(taz::test::filter(), dir / "notes.txt.Z").next()->name, "notes.txt");
+  EXPECT_EQ(taz::Archive(taz::test::filter(), dir / "README").next()->name, "README");
+  taz::OpenOptions options;
+  options.member_name = "chosen";
+  EXPECT_EQ(taz::Archive(taz::test::filter(), dir / "README", options).next()->name, "chosen");
+}
+
+}  // namespace

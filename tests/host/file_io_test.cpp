@@ -1,0 +1,204 @@
+// The HostIo the filter reads an archive through.
+#include "taz/file_io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <numeric>
+
+#include "host_interface.h"
+#include "taz/errors.h"
+#include "test_support.h"
+
+namespace {
+
+using taz::FileIo;
+
+std::vector<std::uint8_t> counting_bytes(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::iota(bytes.begin(), bytes.end(), std::uint8_t{0});
+  return bytes;
+}
+
+struct Read {
+  int32_t status;
+  std::vector<std::uint8_t> bytes;
+};
+
+Read read(HostIo* io, std::uint32_t count) {
+  std::vector<std::uint8_t> buffer(count & 0xFFFF, 0xEE);
+  std::uint32_t delivered = 0xDEAD;
+  const int32_t status = io->read(io, buffer.data(), count, &delivered);
+  buffer.resize(delivered);
+  return {status, buffer};
+}
+
+std::uint32_t tell(HostIo* io) {
+  std::uint32_t position = 0xDEAD;
+  EXPECT_EQ(io->tell(io, &position), 0);
+  return position;
+}
+
+// Every read size from every position delivers exactly the bytes there.
+TEST(FileIoTest, ReadsOfEverySizeFromEveryPosition) {
+  const std::vector<std::uint8_t> bytes = counting_bytes(70);
+  FileIo file(bytes);
+  HostIo* io = file.host_io();
+  for (std::uint32_t start = 0; start <= 72; ++start) {
+    for (std::uint32_t count = 0; count <= 75; ++count) {
+      ASSERT_EQ(io->seek(io, HOST_IO_SEEK_SET, static_cast<int32_t>(start)), 0);
+      const Read got = read(io, count);
+      const std::size_t expected =
+          start >= bytes.size() ? 0 : std::min<std::size_t>(count, bytes.size() - start);
+      ASSERT_EQ(got.status, 0);
+      ASSERT_EQ(got.bytes.size(), expected) << "start " << start << " count " << count;
+      for (std::size_t i = 0; i < expected; ++i) ASSERT_EQ(got.bytes[i], bytes[start + i]);
+      ASSERT_EQ(tell(io), start + expected);
+    }
+  }
+}
+
+TEST(FileIoTest, ReadCountTakesLow16Bits) {
+  FileIo file(counting_bytes(100));
+  HostIo* io = file.host_io();
+  EXPECT_EQ(read(io, 0x10005).bytes.size(), 5u);
+  EXPECT_EQ(read(io, 0x10000).bytes.size(), 0u);
+  EXPECT_EQ(tell(io), 5u);
+}
+
+TEST(FileIoTest, ReadPastEndDeliversNothingAndSucceeds) {
+  FileIo file(counting_bytes(10));
+  HostIo* io = file.host_io();
+  ASSERT_EQ(io->seek(io, HOST_IO_SEEK_SET, 1000), 0);
+  const Read got = read(io, 512);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_TRUE(got.bytes.empty());
+  EXPECT_EQ(tell(io), 1000u);
+}
+
+struct SeekCase {
+  const char* rule;
+  std::uint32_t from;
+  std::uint32_t mode;
+  int32_t offset;
+  bool succeeds;
+  std::uint32_t position;  // after the seek; the old one when it fails
+};
+
+class FileIoSeekTest : public testing::TestWithParam<SeekCase> {};
+
+TEST_P(FileIoSeekTest, MovesOrFailsWithoutMoving) {
+  const SeekCase& c = GetParam();
+  FileIo file(counting_bytes(100));
+  HostIo* io = file.host_io();
+  ASSERT_EQ(io->seek(io, HOST_IO_SEEK_SET, static_cast<int32_t>(c.from)), 0);
+  EXPECT_EQ(io->seek(io, c.mode, c.offset) == 0, c.succeeds);
+  EXPECT_EQ(tell(io), c.position);
+  if (c.position < 100) {
+    EXPECT_EQ(read(io, 1).bytes, std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.position)});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FileIoSeekTest,
+    testing::Values(SeekCase{"from the start", 40, 0, 10, true, 10},
+                    SeekCase{"to the very end", 40, 0, 100, true, 100},
+                    SeekCase{"past the end", 40, 0, 5000, true, 5000},
+                    SeekCase{"negative from the start fails", 40, 0, -1, false, 40},
+                    SeekCase{"forward from here", 40, 1, 7, true, 47},
+                    SeekCase{"back from here", 40, 1, -40, true, 0},
+                    SeekCase{"before the start from here fails", 40, 1, -41, false, 40},
+                    SeekCase{"relative past the end", 90, 1, 512, true, 602},
+                    SeekCase{"only the low 16 bits of the mode count", 40, 0x10001, 2, true, 42},
+                    SeekCase{"an unknown mode fails", 40, 2, 0, false, 40}),
+    [](const testing::TestParamInfo<SeekCase>& info) {
+      std::string name = info.param.rule;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+TEST(FileIoTest, ArchiveIsNeverWritten) {
+  FileIo file(counting_bytes(10));
+  HostIo* io = file.host_io();
+  std::uint32_t written = 99;
+  EXPECT_NE(io->write(io, "x", 1, &written), 0);
+  EXPECT_EQ(written, 0u);
+}
+
+TEST(FileIoTest, MappedFileReadsLikeMemory) {
+  taz::test::TempDir dir;
+  const std::string bytes = taz::test::pattern(100000, 1);
+  taz::test::write_file(dir / "f", bytes);
+  FileIo file(dir / "f");
+  HostIo* io = file.host_io();
+  ASSERT_EQ(io->seek(io, HOST_IO_SEEK_SET, 65000), 0);
+  const Read got = read(io, 0xFFFF);
+  EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), bytes.substr(65000));
+}
+
+// procfs files report a size of 0 and cannot be mapped; they are read whole.
+TEST(FileIoTest, UnmappableFileIsReadWhole) {
+  FileIo file("/proc/self/status");
+  ASSERT_FALSE(file.bytes().empty());
+  const std::string text(file.bytes().begin(), file.bytes().end());
+  EXPECT_NE(text.find("Name:"), std::string::npos);
+}
+
+TEST(FileIoTest, EmptyFileDeliversNothing) {
+  taz::test::TempDir dir;
+  taz::test::write_file(dir / "empty", "");
+  FileIo file(dir / "empty");
+  EXPECT_TRUE(read(file.host_io(), 10).bytes.empty());
+}
+
+TEST(FileIoTest, RefusesFilesOf4GiBOrMore) {
+  taz::test::TempDir dir;
+  const auto path = dir / "huge";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const bool sparse = ftruncate(fd, off_t{1} << 32) == 0;
+  close(fd);
+  if (!sparse) GTEST_SKIP() << "the temporary file system cannot hold a sparse 4 GiB file";
+  try {
+    FileIo file(path);
+    FAIL() << "a 4 GiB file was accepted";
+  } catch (const taz::Error& e) {
+    EXPECT_EQ(e.kind(), taz::ErrorKind::kFile);
+    EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("4 GiB"), std::string::npos);
+  }
+}
+
+TEST(FileIoTest, JustBelow4GiBIsAccepted) {
+  taz::test::TempDir dir;
+  const auto path = dir / "big";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const bool sparse = ftruncate(fd, (off_t{1} << 32) - 1) == 0;
+  close(fd);
+  if (!sparse) GTEST_SKIP() << "the temporary file system cannot hold a sparse file";
+  FileIo file(path);
+  HostIo* io = file.host_io();
+  ASSERT_EQ(io->seek(io, HOST_IO_SEEK_SET, 0), 0);
+  ASSERT_EQ(io->seek(io, HOST_IO_SEEK_CUR, 0x7FFFFFFF), 0);
+  ASSERT_EQ(io->seek(io, HOST_IO_SEEK_CUR, 0x7FFFFFFF), 0);
+  EXPECT_EQ(tell(io), 0xFFFFFFFEu);
+  EXPECT_EQ(read(io, 10).bytes, std::vector<std::uint8_t>{0});
+  // One more byte would not fit a 32-bit position.
+  EXPECT_NE(io->seek(io, HOST_IO_SEEK_CUR, 1), 0);
+}
+
+TEST(FileIoTest, MissingFileNamesIt) {
+  try {
+    FileIo file("/nonexistent/archive.tar");
+    FAIL();
+  } catch (const taz::Error& e) {
+    EXPECT_EQ(e.kind(), taz::ErrorKind::kFile);
+    EXPECT_STREQ(e.what(), "/nonexistent/archive.tar: No such file or directory");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// The listing: records, stopping and going on, save and restore.
+#include <gtest/gtest.h>
+
+#include "filter_fixture.h"
+#include "taz/archive.h"
+#include "taz/errors.h"
+#include "test_support.h"
+
+namespace {
+
+using taz::Next;
+using taz::Record;
+using taz::test::TarMember;
+using taz::test::TempDir;
+
+std::vector<TarMember> numbered_members(int count, std::size_t size) {
+  std::vector<TarMember> members;
+  for (int i = 0; i < count; ++i) {
+    members.push_back({.name = "m" + std::to_string(i),
+                       .data = taz::test::pattern(size, static_cast<unsigned>(i))});
+  }
+  return members;
+}
+
+std::vector<std::string> names(const std::vector<Record>& records) {
+  std::vector<std::string> result;
+  for (const Record& record : records) result.push_back(record.name);
+  return result;
+}
+
+// The same members as a plain and as a compressed archive.
+class ListingTest : public testing::TestWithParam<bool> {
+ protected:
+  std::filesystem::path make(const std::vector<TarMember>& members) {
+    const std::string tar = taz::test::tar_archive(members);
+    const auto path = dir_ / (GetParam() ? "a.tar.Z" : "a.tar");
+    taz::test::write_file(path, GetParam() ? taz::test::compress_bytes(tar) : tar);
+    return path;
+  }
+  TempDir dir_;
+};
+
+TEST_P(ListingTest, RecordsCarryEveryField) {
+  const auto path = make({{.name = "dir/a.txt",
+                           .data = std::string(1000, 'x'),
+                           .mtime = 1000000000,
+                           .owner = "alice",
+                           .group = "staff"},
+                          {.name = "docs/", .type = '5'},
+                          {.name = "empty", .data = "", .mtime = 951782400}});
+  taz::Archive archive(taz::test::filter(), path);
+  const std::vector<Record>& records = archive.all_records();
+  ASSERT_EQ(records.size(), 2u) << "the directory is not listed";
+  EXPECT_EQ(records[0].index, 0u);
+  EXPECT_EQ(records[0].name, "dir/a.txt");
+  EXPECT_EQ(records[0].size, 1000u);
+  EXPECT_EQ(records[0].mtime, (taz::DateTime{2001, 9, 9, 1, 46, 40}));
+  EXPECT_EQ(records[0].owner, "alice");
+  EXPECT_EQ(records[0].group, "staff");
+  EXPECT_EQ(records[1].index, 1u);
+  EXPECT_EQ(records[1].name, "empty");
+  EXPECT_EQ(records[1].size, 0u);
+  EXPECT_EQ(records[1].mtime, (taz::DateTime{2000, 2, 29, 0, 0, 0}));
+  // all_records() looked ahead; the listing itself still stands at the start.
+  EXPECT_FALSE(archive.listing_complete());
+  EXPECT_EQ(archive.next()->name, "dir/a.txt");
+}
+
+// Names past one 128-byte chunk arrive in pieces with the "more" flag.
+TEST_P(ListingTest, LongNamesAreJoinedFromChunks) {
+  const std::string name(100, 'n');
+  const auto path = make({{.name = name, .prefix = std::string(27, 'a')},
+                          {.name = name, .prefix = std::string(28, 'b')},
+                          {.name = name, .prefix = std::string(155, 'c')}});
+  taz::Archive archive(taz::test::filter(), path);
+  const std::vector<Record>& records = archive.all_records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].name, std::string(27, 'a') + "/" + name);  // 128: one chunk
+  EXPECT_EQ(records[1].name, std::string(28, 'b') + "/" + name);  // 129: two chunks
+  EXPECT_EQ(records[2].name, (std::string(155, 'c') + "/" + name).substr(0, 255));
+}
+
+TEST_P(ListingTest, StopAndGoOn) {
+  const auto path = make(numbered_members(5, 700));
+  taz::Archive archive(taz::test::filter(), path);
+  std::vector<Record> seen;
+  auto take_two = [&](const Record& record) {
+    seen.push_back(record);
+    return seen.size() % 2 == 0 ? Next::kStop : Next::kContinue;
+  };
+  EXPECT_EQ(archive.list(take_two), taz::ListingEnd::kStopped);
+  EXPECT_EQ(names(seen), (std::vector<std::string>{"m0", "m1"}));
+  EXPECT_EQ(archive.list(take_two), taz::ListingEnd::kStopped);
+  EXPECT_EQ(archive.list(take_two), taz::ListingEnd::kComplete);
+  EXPECT_EQ(names(seen), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  for (std::uint32_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].index, i);
+  // The end stays the end.
+  EXPECT_EQ(archive.list(take_two), taz::ListingEnd::kComplete);
+  EXPECT_FALSE(archive.next().has_value());
+}
+
+TEST_P(ListingTest, RestoreListsAgainFromTheSavedRecord) {
+  const auto path = make(numbered_members(6, 3000));
+  taz::Archive archive(taz::test::filter(), path);
+  ASSERT_EQ(archive.next()->name, "m0");
+  ASSERT_EQ(archive.next()->name, "m1");
+  const taz::SavePoint after_m1 = archive.save();
+  EXPECT_EQ(after_m1.next_index, 2u);
+  while (archive.next()) {
+  }
+  ASSERT_TRUE(archive.listing_complete());
+
+  archive.restore(after_m1);
+  EXPECT_FALSE(archive.listing_complete());
+  const std::optional<Record> again = archive.next();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->name, "m2");
+  EXPECT_EQ(again->index, 2u);
+  EXPECT_EQ(archive.next()->name, "m3");
+
+  // Back to the very start.
+  taz::Archive fresh(taz::test::filter(), path);
+  const taz::SavePoint start = fresh.save();
+  while (fresh.next()) {
+  }
+  fresh.restore(start);
+  EXPECT_EQ(fresh.next()->name, "m0");
+  EXPECT_EQ(fresh.records().size(), 6u) << "records are not duplicated by a second pass";
+}
+
+// Looking ahead (for an extraction or a name) leaves the caller's place.
+TEST_P(ListingTest, LookingAheadKeepsTheListingPosition) {
+  const auto path = make(numbered_members(4, 100));
+  taz::Archive archive(taz::test::filter(), path);
+  ASSERT_EQ(archive.next()->name, "m0");
+  EXPECT_EQ(archive.record(3).name, "m3");
+  EXPECT_EQ(archive.find("m2").index, 2u);
+  EXPECT_EQ(archive.next()->name, "m1");
+  EXPECT_EQ(archive.next()->index, 2u);
+}
+
+TEST_P(ListingTest, UnknownIndexAndNameAreErrors) {
+  const auto path = make(numbered_members(3, 10));
+  taz::Archive archive(taz::test::filter(), path);
+  try {
+    archive.record(3);
+    FAIL();
+  } catch (const taz::Error& e) {
+    EXPECT_EQ(e.kind(), taz::ErrorKind::kOutOfRange);
+    EXPECT_EQ(std::string(e.what()), path.string() + ": member 3 out of range (3 members)");
+  }
+  try {
+    archive.find("m");
+    FAIL();
+  } catch (const taz::Error& e) {
+    EXPECT_EQ(e.kind(), taz::ErrorKind::kNotFound);
+  }
+  EXPECT_EQ(archive.next()->name, "m0");
+}
+
+// An exception thrown by a record handler ends the call and comes out of it.
+TEST_P(ListingTest, HandlerExceptionPropagates) {
+  const auto path = make(numbered_members(3, 10));
+  taz::Archive archive(taz::test::filter(), path);
+  EXPECT_THROW(archive.list([](const Record&) -> Next { throw std::logic_error("mine"); }),
+               std::logic_error);
+  EXPECT_EQ(archive.next()->name, "m1") << "the first record was listed before the throw";
+}
+
+TEST_P(ListingTest, DamagedHeaderEndsTheListingWithAnError) {
+  std::string tar = taz::test::tar_archive(numbered_members(3, 600));
+  tar[2 * 1536 + 148] ^= 1;  // the third header's checksum
+  const auto path = dir_ / "bad.tar";
+  taz::test::write_file(path, GetParam() ? taz::test::compress_bytes(tar) : tar);
+  taz::Archive archive(taz::test::filter(), path);
+  std::vector<std::string> seen;
+  try {
+    archive.list([&](const Record& record) {
+      seen.push_back(record.name);
+      return Next::kContinue;
+    });
+    FAIL() << "the damage went unnoticed";
+  } catch (const taz::Error& e) {
+    EXPECT_EQ(e.kind(), taz::ErrorKind::kDamaged);
+    EXPECT_EQ(std::string(e.what()),
+              path.string() + ": damaged or truncated archive: the listing ends after 2 members");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"m0", "m1"}));
+  EXPECT_THROW(archive.all_records(), taz::Error);
+  // What was listed is still there.
+  taz::MemorySink sink;
+  archive.extract(1, sink);
+  EXPECT_EQ(sink.str(), taz::test::pattern(600, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, ListingTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "compressed" : "plain";
+                         });
+
+// Save points come only from compressed archives, once enough data has been
+// read in one call; stopping at one ends the call right after a record.
+TEST(SavePointTest, CompressedArchivesOfferSavePoints) {
+  TempDir dir;
+  const std::string tar = taz::test::tar_archive(numbered_members(40, 4000));
+  taz::test::write_file(dir / "a.tar.Z", taz::test::compress_bytes(tar));
+  taz::test::write_file(dir / "a.tar", tar);
+
+  taz::Archive plain(taz::test::filter(), dir / "a.tar");
+  int plain_points = 0;
+  plain.list({}, [&] {
+    ++plain_points;
+    return Next::kContinue;
+  });
+  EXPECT_EQ(plain_points, 0);
+
+  taz::Archive compressed(taz::test::filter(), dir / "a.tar.Z");
+  std::vector<std::uint32_t> points_after;  // index of the record before each save point
+  std::uint32_t last = 0;
+  EXPECT_EQ(compressed.list(
+                [&](const Record& record) {
+                  last = record.index;
+                  return Next::kContinue;
+                },
+                [&] {
+                  points_after.push_back(last);
+                  return points_after.size() == 3 ? Next::kStop : Next::kContinue;
+                }),
+            taz::ListingEnd::kStopped);
+  ASSERT_EQ(points_after.size(), 3u);
+  EXPECT_GE(points_after[0], 2u) << "no save point before the third record of a call";
+  // Each record after the first save point is followed by one.
+  EXPECT_EQ(points_after[1], points_after[0] + 1);
+  EXPECT_EQ(points_after[2], points_after[0] + 2);
+  // The next call goes on with the record after the save point.
+  EXPECT_EQ(compressed.next()->index, points_after[2] + 1);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace taz::test {
+
+TempDir::TempDir() {
+  std::string base = (std::filesystem::temp_directory_path() / "taz-test-XXXXXX").string();
+  if (mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = base;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+namespace {
+
+void put_octal(std::string& header, std::size_t offset, std::size_t width, std::uint64_t value) {
+  // width-1 digits and a NUL, as tar writers do.
+  char text[32];
+  std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(width - 1),
+                static_cast<unsigned long long>(value));
+  header.replace(offset, width - 1, text, width - 1);
+  header[offset + width - 1] = '\0';
+}
+
+void put_text(std::string& header, std::size_t offset, std::size_t width, const std::string& text) {
+  header.replace(offset, std::min(width, text.size()), text, 0, std::min(width, text.size()));
+}
+
+}  // namespace
+
+std::string tar_header(const TarMember& member, bool posix) {
+  std::string header(512, '\0');
+  put_text(header, 0, 100, member.name);
+  put_octal(header, 100, 8, 0644);
+  put_octal(header, 108, 8, member.uid);
+  put_octal(header, 116, 8, member.gid);
+  put_octal(header, 124, 12, member.data.size());
+  put_octal(header, 136, 12, member.mtime);
+  header[156] = member.type;
+  if (posix) {
+    put_text(header, 257, 6, std::string("ustar\0", 6));
+    put_text(header, 263, 2, "00");
+    put_text(header, 265, 32, member.owner);
+    put_text(header, 297, 32, member.group);
+    put_text(header, 345, 155, member.prefix);
+  }
+  // The checksum counts its own field as eight spaces.
+  header.replace(148, 8, 8, ' ');
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  char text[8];
+  std::snprintf(text, sizeof text, "%06o", sum);
+  header.replace(148, 6, text, 6);
+  header[154] = '\0';
+  header[155] = ' ';
+  return header;
+}
+
+std::string tar_archive(const std::vector<TarMember>& members, bool posix) {
+  std::string archive;
+  for (const TarMember& member : members) {
+    archive += tar_header(member, posix);
+    archive += member.data;
+    archive.append((512 - member.data.size() % 512) % 512, '\0');
+  }
+  archive.append(1024, '\0');
+  return archive;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 12345;
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345;
+    c = static_cast<char>("abcdefghij\n"[(state >> 16) % 11]);
+  }
+  return bytes;
+}
+
+RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
+              const std::filesystem::path& stdout_path) {
+  TempDir dir;
+  const std::filesystem::path out = stdout_path.empty() ? dir / "out" : stdout_path;
+  const std::filesystem::path err = dir / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> argv_strings = {program.string()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_strings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot run " + program.string());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  RunResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (stdout_path.empty() || stdout_path == "/dev/null" || stdout_path == "/dev/full") {
+    if (stdout_path.empty()) result.out = read_file(out);
+  }
+  result.err = read_file(err);
+  return result;
+}
+
+void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
+}
+
+std::string compress_bytes(const std::string& bytes, int bits) {
+  TempDir dir;
+  write_file(dir / "in", bytes);
+  shell("compress -c -f -b " + std::to_string(bits) + " < '" + (dir / "in").string() + "' > '" +
+        (dir / "in.Z").string() + "'; test -s '" + (dir / "in.Z").string() + "'");
+  return read_file(dir / "in.Z");
+}
+
+}  // namespace taz::test

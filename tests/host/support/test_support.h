@@ -1,0 +1,69 @@
+// Fixtures shared by the host and tool tests: temporary directories, tar
+// archives built byte by byte, the system's compress, and running programs.
+#ifndef TAZ_TESTS_HOST_SUPPORT_TEST_SUPPORT_H
+#define TAZ_TESTS_HOST_SUPPORT_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace taz::test {
+
+// A fresh directory, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const noexcept { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One member of a hand-built archive.
+struct TarMember {
+  std::string name;
+  std::string data;
+  std::uint32_t mtime = 1000000000;
+  char type = '0';
+  std::string prefix;  // POSIX name prefix
+  std::string owner = "alice";
+  std::string group = "staff";
+  std::uint32_t uid = 1000;
+  std::uint32_t gid = 50;
+};
+
+// A 512-byte header with a correct checksum. posix writes the "ustar\0"
+// magic (owner and group names, prefix); otherwise an old-style header.
+std::string tar_header(const TarMember& member, bool posix);
+// Headers and data of the members followed by the two zero blocks.
+std::string tar_archive(const std::vector<TarMember>& members, bool posix = true);
+
+// The bytes compressed by the system's compress(1) with the given -b bits.
+std::string compress_bytes(const std::string& bytes, int bits = 16);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Deterministic filler of any length, different for each seed.
+std::string pattern(std::size_t size, unsigned seed);
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+// Runs program with args, stdin from /dev/null; stdout goes to stdout_path
+// when it is given (the result's out is then empty).
+RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
+              const std::filesystem::path& stdout_path = {});
+// Runs a shell command line and fails the test when it does not succeed.
+void shell(const std::string& command);
+
+}  // namespace taz::test
+
+#endif  // TAZ_TESTS_HOST_SUPPORT_TEST_SUPPORT_H
