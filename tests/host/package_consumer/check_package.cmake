@@ -1,6 +1,7 @@
 # Installs the build into PREFIX, then builds the consumer project with
 # find_package(taz) and a program with pkg-config, and runs both on a small
-# archive made with tar.
+# archive made with tar. EXTRA_FLAGS carries the sanitizer flags of the build
+# under test, which a program linked to its libraries needs as well.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT result EQUAL 0)
@@ -17,7 +18,8 @@ file(WRITE ${WORK}/data/hello.txt "hello\n")
 run(tar -C ${WORK}/data --format=ustar -cf ${WORK}/hello.tar hello.txt)
 
 run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/consumer -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_BUILD_TYPE=Release
+    "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK}/consumer)
 run(${WORK}/consumer/consumer ${WORK}/hello.tar)
 if(NOT run_output STREQUAL "POSIX Tar\nhello.txt\n")
@@ -38,7 +40,8 @@ string(STRIP "${run_output}" filter)
 if(NOT EXISTS ${filter})
   message(FATAL_ERROR "pkg-config names the filter ${filter}, which is not installed")
 endif()
-run(${CXX} -DTAZ_FILTER_PATH="${filter}" ${CONSUMER}/consumer.cpp -o ${WORK}/pc_consumer ${flags})
+separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
+run(${CXX} ${extra} -DTAZ_FILTER_PATH="${filter}" ${CONSUMER}/consumer.cpp -o ${WORK}/pc_consumer ${flags})
 run(${WORK}/pc_consumer ${WORK}/hello.tar)
 if(NOT run_output STREQUAL "POSIX Tar\nhello.txt\n")
   message(FATAL_ERROR "pkg-config consumer printed:\n${run_output}")
