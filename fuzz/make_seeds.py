@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Writes the fuzzers' seed corpora: small tar archives, tar.Z at several
+widths (with and without block mode, with clear codes), lone .Z files and
+damaged variants of each, each behind the control bytes its harness reads.
+
+usage: make_seeds.py OUTDIR   (writes OUTDIR/fuzz_filter and OUTDIR/fuzz_lzw)
+"""
+import io
+import os
+import random
+import sys
+import tarfile
+
+
+def lzw_compress(data, max_bits=16, block_mode=True, clear_every=0):
+    """A compress-style encoder: codes packed LSB first in groups of eight
+    codes of one width; a width change and a clear code pad the group."""
+    out = bytearray()
+    state = {"bits": 0, "width": 9, "in_group": 0, "group_start": 0}
+
+    def put(code):
+        bit = state["bits"]
+        need = (bit + state["width"] + 7) // 8
+        while len(out) < need:
+            out.append(0)
+        for i in range(state["width"]):
+            if code >> i & 1:
+                out[(bit + i) // 8] |= 1 << ((bit + i) % 8)
+        state["bits"] = bit + state["width"]
+        state["in_group"] += 1
+        if state["in_group"] == 8:
+            state["in_group"] = 0
+            state["group_start"] = state["bits"] // 8
+
+    def end_group():
+        if state["in_group"]:
+            state["bits"] = (state["group_start"] + state["width"]) * 8
+            while len(out) < state["bits"] // 8:
+                out.append(0)
+            state["in_group"] = 0
+            state["group_start"] = state["bits"] // 8
+
+    first_free = 257 if block_mode else 256
+    table_limit = 1 << max_bits
+    free = first_free
+    limit = 511
+    table = {}
+    header = bytes([0x1F, 0x9D, max_bits | (0x80 if block_mode else 0)])
+    if not data:
+        return header
+    prefix = data[0]
+    since_clear = 0
+    for byte in data[1:]:
+        key = (prefix, byte)
+        if key in table:
+            prefix = table[key]
+            continue
+        put(prefix)
+        if free > limit:
+            end_group()
+            state["width"] += 1
+            limit = table_limit if state["width"] == max_bits else (1 << state["width"]) - 1
+        if free < table_limit:
+            table[key] = free
+            free += 1
+        prefix = byte
+        since_clear += 1
+        if block_mode and clear_every and since_clear >= clear_every:
+            put(256)
+            end_group()
+            table.clear()
+            free = first_free
+            state["width"] = 9
+            limit = 511
+            since_clear = 0
+    put(prefix)
+    return header + bytes(out[: (state["bits"] + 7) // 8])
+
+
+def tar_bytes(members, fmt):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=fmt) as tar:
+        for name, payload in members:
+            info = tarfile.TarInfo(name)
+            info.mtime = 1700000000
+            info.uname, info.gname = "user", "group"
+            if payload is None:
+                info.type = tarfile.DIRTYPE
+                tar.addfile(info)
+            else:
+                info.size = len(payload)
+                tar.addfile(info, io.BytesIO(payload))
+    return buf.getvalue()
+
+
+def main():
+    out_dir = sys.argv[1]
+    rng = random.Random(7)
+    text = b"".join(b"line %d of a member that repeats itself\n" % i for i in range(60))
+    noise = bytes(rng.randrange(256) for _ in range(700))
+    members = [("dir/", None), ("dir/a.txt", b"hello\n"), ("dir/b.bin", noise),
+               ("c.txt", text), ("empty", b"")]
+    plain = {
+        "ustar": tar_bytes(members, tarfile.USTAR_FORMAT),
+        "gnu": tar_bytes(members[1:3], tarfile.GNU_FORMAT),
+        "long_name": tar_bytes([("x" * 120 + "/" + "y" * 90, b"z" * 40)], tarfile.USTAR_FORMAT),
+    }
+    # An old-style archive: the same header without the ustar magic.
+    old = bytearray(tar_bytes([("old.txt", b"old\n")], tarfile.USTAR_FORMAT))
+    old[257:265] = b"\0" * 8
+    old[148:156] = b" " * 8
+    old[148:155] = b"%06o\0" % sum(old[:512]) + b" "
+    plain["old"] = bytes(old)
+
+    compressed = {}
+    for name, data in plain.items():
+        for bits in (9, 12, 16):
+            compressed["%s_b%d" % (name, bits)] = lzw_compress(data, bits)
+    compressed["ustar_noblock"] = lzw_compress(plain["ustar"], 12, block_mode=False)
+    compressed["ustar_clears"] = lzw_compress(plain["ustar"], 10, clear_every=300)
+    compressed["lone_text"] = lzw_compress(text, 16)
+    compressed["lone_runs"] = lzw_compress(b"a" * 3000 + b"b" * 500, 16)
+    compressed["lone_clears"] = lzw_compress(text + noise, 9, clear_every=200)
+
+    damaged = {}
+    for name, data in list(plain.items())[:2]:
+        damaged["plain_%s_cut" % name] = (0, data[: len(data) // 2 + 100])
+        broken = bytearray(data)
+        broken[124:136] = b"77777777777\0"  # size 2^32 - 1
+        damaged["plain_%s_huge" % name] = (0, bytes(broken))
+    for name in ("ustar_b12", "ustar_clears", "lone_text"):
+        data = compressed[name]
+        damaged["z_%s_cut" % name] = (1, data[: len(data) * 2 // 3])
+        flipped = bytearray(data)
+        flipped[len(data) // 2] ^= 0x5A
+        damaged["z_%s_flip" % name] = (1, bytes(flipped))
+
+    filter_dir = os.path.join(out_dir, "fuzz_filter")
+    lzw_dir = os.path.join(out_dir, "fuzz_lzw")
+    os.makedirs(filter_dir, exist_ok=True)
+    os.makedirs(lzw_dir, exist_ok=True)
+
+    def write(directory, name, payload):
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(payload)
+
+    # fuzz_filter: flags, script length, script, file. A script that lists
+    # with stops, saves and restores, and extracts with a short write.
+    script = bytes([0, 0x05, 0, 0, 0, 1, 0, 0, 0x00, 0, 0, 0, 0, 2, 0, 4, 1, 0, 0xFF, 0, 0,
+                    0xFF, 8, 0, 0, 4, 0, 0, 0, 0x00, 0x01, 1])
+    for name, data in plain.items():
+        write(filter_dir, "tar_" + name, bytes([0, 0]) + data)
+        write(filter_dir, "tar_script_" + name, bytes([0, len(script)]) + script + data)
+    for name, data in compressed.items():
+        write(filter_dir, "z_" + name, bytes([1, 0]) + data)
+        write(filter_dir, "z_script_" + name, bytes([1, len(script)]) + script + data)
+    for name, (kind, data) in damaged.items():
+        write(filter_dir, name, bytes([kind, 0]) + data)
+
+    # fuzz_lzw: flag byte, script length, script (16 read sizes, then moves),
+    # the code stream after the header.
+    sizes = b"".join(n.to_bytes(2, "little") for n in (512, 1, 8191, 100, 7, 4096, 3, 512) * 2)
+    moves = bytes([0, 0, 2, 1, 0, 0, 2, 0, 0, 5, 0, 3, 0, 0, 2, 2, 0, 1, 0, 0, 0, 0, 0x10])
+    lzw_script = sizes + moves
+    for name, data in compressed.items():
+        body = data[3:]
+        write(lzw_dir, name, bytes([data[2], 0]) + body)
+        write(lzw_dir, name + "_moves", bytes([data[2], len(lzw_script)]) + lzw_script + body)
+    for name, (kind, data) in damaged.items():
+        if kind == 1:
+            write(lzw_dir, name, bytes([data[2], len(lzw_script)]) + lzw_script + data[3:])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
