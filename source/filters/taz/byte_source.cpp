@@ -57,26 +57,11 @@ void TazFree(void* block) { free(block); }
 
 namespace {
 
-// The LZW blocks in their fixed order: four prefix blocks, two suffix
-// blocks, the stack.
-constexpr int kLzwBlockCount = kPrefixBlocks + kSuffixBlocks + 1;
-
-void** LzwBlockField(TazProc* p, int index) {
-  if (index < kPrefixBlocks) return &p->PrefixBlock[index];
-  if (index < kPrefixBlocks + kSuffixBlocks) return &p->SuffixBlock[index - kPrefixBlocks];
-  return &p->StackBlock;
-}
-
-uint32_t LzwBlockSize(int index) {
-  return index == kLzwBlockCount - 1 ? kStackSize : kLzwBlockSize;
-}
-
 void FreeLzwBlocks(TazProc* p) {
-  for (int i = 0; i < kLzwBlockCount; ++i) {
-    void** field = LzwBlockField(p, i);
-    TazFree(*field);
-    *field = nullptr;
-  }
+  TazFree(p->DictBlock);
+  TazFree(p->StackBlock);
+  p->DictBlock = nullptr;
+  p->StackBlock = nullptr;
 }
 
 }  // namespace
@@ -93,41 +78,32 @@ int AllocBuffers(TazProc* p) {
   }
   if (p->Compressed == 0) return 0;
 
-  // All seven are requested even after a refusal, so that a failure leaves
-  // a plain, predictable state: everything released.
-  bool all = true;
-  for (int i = 0; i < kLzwBlockCount; ++i) {
-    void* block = TazAlloc(LzwBlockSize(i));
-    if (block == nullptr) {
-      all = false;
-    } else {
-      // Zeroed blocks make table entries a restart never sets (above the
-      // table limit, reachable only by a damaged stream) read as zero.
-      memset(block, 0, LzwBlockSize(i));
-    }
-    *LzwBlockField(p, i) = block;
-  }
-  if (!all) {
-    FreeLzwBlocks(p);
+  // Both are requested even after a refusal, so that a failure leaves a
+  // plain, predictable state: everything released.
+  p->DictBlock = TazAlloc(kDictBlockSize);
+  p->StackBlock = TazAlloc(kStackSize + kStackSlack);
+  if (p->DictBlock == nullptr || p->StackBlock == nullptr) {
     FreeBuffers(p);
     return 1;
   }
+  // A zeroed dictionary makes entries a restart never sets (above the table
+  // limit, reachable only by a damaged stream) read as zero.
+  memset(p->DictBlock, 0, kDictBlockSize);
+  memset(p->StackBlock, 0, kStackSize + kStackSlack);
   return 0;
 }
 
 void LockBuffers(TazProc* p) {
   p->ReadBuffer = static_cast<uint8_t*>(p->ReadBlock);
   if (p->Compressed == 0) return;
-  for (int i = 0; i < kPrefixBlocks; ++i) p->PrefixTab[i] = static_cast<uint16_t*>(p->PrefixBlock[i]);
-  for (int i = 0; i < kSuffixBlocks; ++i) p->SuffixTab[i] = static_cast<uint8_t*>(p->SuffixBlock[i]);
+  p->Dict = static_cast<DictEntry*>(p->DictBlock);
   p->DecodeStack = static_cast<uint8_t*>(p->StackBlock);
 }
 
 void UnLockBuffers(TazProc* p) {
   p->ReadBuffer = nullptr;
   if (p->Compressed == 0) return;
-  for (auto& tab : p->PrefixTab) tab = nullptr;
-  for (auto& tab : p->SuffixTab) tab = nullptr;
+  p->Dict = nullptr;
   p->DecodeStack = nullptr;
 }
 
@@ -143,29 +119,6 @@ void FreeBuffers(TazProc* p) {
 // Byte source
 
 namespace {
-
-// Moves decoded bytes from the stack: to dest when it is set, else nowhere.
-// Decodes another code whenever the stack runs empty. Returns the count.
-uint32_t DrainDecoded(TazProc* p, uint8_t* dest, uint32_t count) {
-  uint32_t done = 0;
-  while (done < count) {
-    if (p->StackTop == kStackSize) UnCompress(p);
-    uint32_t available = kStackSize - p->StackTop;
-    if (p->ErrorFlag != 0 || available == 0) break;
-    uint32_t n = count - done < available ? count - done : available;
-    if (n > UINT32_MAX - p->CurPos.SkipCount) {
-      // A position this far past its restart point cannot be named.
-      p->ErrorFlag = 1;
-      break;
-    }
-    if (dest != nullptr) memcpy(dest + done, p->DecodeStack + p->StackTop, n);
-    p->StackTop += n;
-    p->CurPos.SkipCount += n;
-    done += n;
-  }
-  if (done < count && p->EndOfInput == 0) p->ErrorFlag = 1;
-  return done;
-}
 
 uint32_t ReadPlain(TazProc* p, uint8_t* dest, uint16_t count) {
   uint16_t delivered = 0;
@@ -183,11 +136,11 @@ uint32_t ReadPlain(TazProc* p, uint8_t* dest, uint16_t count) {
 uint16_t read_comp(uint16_t count, TazProc* p) {
   if (count > kReadBufferSize) count = kReadBufferSize;
   if (p->Compressed == 0) return static_cast<uint16_t>(ReadPlain(p, p->ReadBuffer, count));
-  return static_cast<uint16_t>(DrainDecoded(p, p->ReadBuffer, count));
+  return static_cast<uint16_t>(LzwDeliver(p, p->ReadBuffer, count));
 }
 
 uint32_t skip_comp(uint32_t count, TazProc* p) {
-  if (p->Compressed != 0) return DrainDecoded(p, nullptr, count);
+  if (p->Compressed != 0) return LzwDeliver(p, nullptr, count);
   uint32_t done = 0;
   while (done < count && p->EndOfInput == 0 && p->ErrorFlag == 0) {
     uint32_t n = count - done < kReadBufferSize ? count - done : kReadBufferSize;

@@ -20,29 +20,9 @@ namespace {
 
 constexpr uint16_t kCodesPerGroup = 8;
 
-inline uint16_t Prefix(const TazProc* p, uint32_t code) {
-  return p->PrefixTab[code >> 14][code & 0x3FFF];
-}
-inline void SetPrefix(TazProc* p, uint32_t code, uint16_t value) {
-  p->PrefixTab[code >> 14][code & 0x3FFF] = value;
-}
-inline uint8_t Suffix(const TazProc* p, uint32_t code) {
-  return p->SuffixTab[code >> 15][code & 0x7FFF];
-}
-inline void SetSuffix(TazProc* p, uint32_t code, uint8_t value) {
-  p->SuffixTab[code >> 15][code & 0x7FFF] = value;
-}
-
-// Marks prefixes [first, last) as undefined. 0xFFFF is all one bits, so a
-// byte fill does it block by block.
+// Marks the entries [first, last) as undefined.
 void ClearPrefixes(TazProc* p, uint32_t first, uint32_t last) {
-  while (first < last) {
-    uint32_t block = first >> 14;
-    uint32_t block_end = (block + 1) << 14;
-    uint32_t end = last < block_end ? last : block_end;
-    memset(p->PrefixTab[block] + (first & 0x3FFF), 0xFF, (end - first) * sizeof(uint16_t));
-    first = end;
-  }
+  for (uint32_t code = first; code < last; ++code) p->Dict[code].prefix = kUndefinedPrefix;
 }
 
 // Drops the rest of the current group: the next code starts the next group.
@@ -68,8 +48,10 @@ uint16_t ReadGroup(TazProc* p) {
     if (delivered == 0) break;
     got += delivered < width - got ? delivered : width - got;
   }
-  memset(p->GroupBuf + got, 0, sizeof(p->GroupBuf) - got);
   p->GroupUsed = 0;
+  // A full group's codes lie within its bytes; a short one's missing bits
+  // must read as zero.
+  if (got < width) memset(p->GroupBuf + got, 0, sizeof(p->GroupBuf) - got);
   if (got == width) {
     p->GroupCodes = kCodesPerGroup;
   } else {
@@ -135,6 +117,46 @@ bool GetCode(uint32_t* code, TazProc* p) {
   return true;
 }
 
+namespace {
+
+// Makes entry NextCode: the previous string followed by first_char. Its
+// length is known only when the previous code's is; an entry built on an
+// undefined or unknown code (damaged data) keeps length 0 and is always
+// decoded by the careful step.
+inline void AddEntry(TazProc* p, uint32_t prev, uint8_t first_char) {
+  const DictEntry& before = p->Dict[prev];
+  bool known = before.prefix != kUndefinedPrefix || prev < p->FirstFreeCode;
+  uint32_t length = known ? before.length : 0;
+  DictEntry& entry = p->Dict[p->NextCode];
+  entry.prefix = static_cast<uint16_t>(prev);
+  entry.length = static_cast<uint16_t>(length != 0 && length < 0xFFFF ? length + 1 : 0);
+  entry.suffix = first_char;
+  entry.first = before.first;
+  ++p->NextCode;
+  if (p->NextCode > p->WidthLimit) {
+    // The encoder pads the group whenever it widens the codes.
+    EndGroup(p);
+    ++p->CodeWidth;
+    p->WidthLimit = p->CodeWidth == p->MaxWidth ? p->TableLimit : (1 << p->CodeWidth) - 1;
+  }
+}
+
+// The clear code: a fresh table from the next group on, which is a restart
+// point. The first code after it is taken as it stands.
+void ClearTable(TazProc* p) {
+  EndGroup(p);
+  p->CurPos.RestartPos = p->GroupEnd;
+  p->CurPos.SkipCount = 0;
+  p->GroupOddStart = 0;
+  ClearPrefixes(p, p->FirstFreeCode, static_cast<uint32_t>(p->NextCode));
+  p->NextCode = p->FirstFreeCode;
+  p->CodeWidth = 9;
+  p->WidthLimit = 511;
+  TakeFirstCode(p);
+}
+
+}  // namespace
+
 void RestartDecoder(TazProc* p) {
   ResetGroups(p, p->CurPos.RestartPos);
   p->NextCode = p->FirstFreeCode;
@@ -143,13 +165,14 @@ void RestartDecoder(TazProc* p) {
   p->TableLimit = 1 << p->MaxWidth;
   ClearPrefixes(p, 256, static_cast<uint32_t>(p->TableLimit));
   for (uint32_t code = 0; code < 256; ++code) {
-    SetPrefix(p, code, 0);
-    SetSuffix(p, code, static_cast<uint8_t>(code));
+    p->Dict[code] = DictEntry{0, 1, static_cast<uint8_t>(code), static_cast<uint8_t>(code)};
   }
   p->StackTop = kStackSize;
   TakeFirstCode(p);
 }
 
+// The careful decoding step: one code onto the (empty) stack, following the
+// table exactly, whatever damage it holds. Every push is bounded by the stack.
 void UnCompress(TazProc* p) {
   uint32_t code;
   if (!GetCode(&code, p)) return;
@@ -158,16 +181,7 @@ void UnCompress(TazProc* p) {
     return;
   }
   if (code == kClearCode && p->BlockMode != 0) {
-    // The rest of the group is filler; the next group is a restart point.
-    EndGroup(p);
-    p->CurPos.RestartPos = p->GroupEnd;
-    p->CurPos.SkipCount = 0;
-    p->GroupOddStart = 0;
-    ClearPrefixes(p, p->FirstFreeCode, static_cast<uint32_t>(p->NextCode));
-    p->NextCode = p->FirstFreeCode;
-    p->CodeWidth = 9;
-    p->WidthLimit = 511;
-    TakeFirstCode(p);
+    ClearTable(p);
     return;
   }
 
@@ -177,21 +191,21 @@ void UnCompress(TazProc* p) {
   bool fits = true;
   // A code not yet in the table is the previous string plus its own first
   // byte; the same holds for an undefined prefix met along a damaged chain.
-  if (Prefix(p, code) == kUndefinedPrefix) {
+  if (p->Dict[code].prefix == kUndefinedPrefix) {
     fits = Push(p, top, first_char);
     code = p->PrevCode;
   }
   while (fits && code >= p->FirstFreeCode) {
-    uint16_t prefix = Prefix(p, code);
-    if (prefix == kUndefinedPrefix) {
+    const DictEntry& e = p->Dict[code];
+    if (e.prefix == kUndefinedPrefix) {
       fits = Push(p, top, first_char);
       code = p->PrevCode;
     } else {
-      fits = Push(p, top, Suffix(p, code));
-      code = prefix;
+      fits = Push(p, top, e.suffix);
+      code = e.prefix;
     }
   }
-  if (fits) fits = Push(p, top, Suffix(p, code));
+  if (fits) fits = Push(p, top, p->Dict[code].suffix);
   if (!fits) {
     // No well-formed string is this long: the chain is damage.
     p->ErrorFlag = 1;
@@ -199,21 +213,200 @@ void UnCompress(TazProc* p) {
     return;
   }
   p->StackTop = top;
-  p->FirstChar = Suffix(p, code);
-
-  if (p->NextCode < p->TableLimit) {
-    SetPrefix(p, static_cast<uint32_t>(p->NextCode), p->PrevCode);
-    SetSuffix(p, static_cast<uint32_t>(p->NextCode), static_cast<uint8_t>(p->FirstChar));
-    ++p->NextCode;
-    if (p->NextCode > p->WidthLimit) {
-      // The encoder pads the group whenever it widens the codes.
-      EndGroup(p);
-      ++p->CodeWidth;
-      p->WidthLimit =
-          p->CodeWidth == p->MaxWidth ? p->TableLimit : (1 << p->CodeWidth) - 1;
-    }
-  }
+  p->FirstChar = p->Dict[code].suffix;
+  if (p->NextCode < p->TableLimit) AddEntry(p, p->PrevCode, static_cast<uint8_t>(p->FirstChar));
   p->PrevCode = static_cast<uint16_t>(incoming);
+}
+
+// The fast decoding loop.
+//
+// Entry: the buffers are locked and the byte source stands at CurPos. The
+// call delivers up to count bytes to dest (or passes over them when dest is
+// null) and returns how many; short only at the end of the data or on an
+// error (ErrorFlag), as read_comp promises.
+//
+// A well-formed table knows each string's length, so the inner loop writes
+// a string backward straight into place in dest, or, when passing over
+// data, writes nothing at all: the length and first byte are all the table
+// needs to go on. It runs while the next code is in the current group, is
+// one the fast step can prove safe, and its string fits the room left. The
+// outer loop handles everything else with plainly correct steps: bytes left
+// on the stack, reading the next group, the careful step for unusual codes
+// (a string of unknown length, a code past the next entry, the clear code),
+// and a string that does not fit, which goes onto the stack to be
+// delivered in part now and in part by the next call. The decoder state
+// lives in locals and goes back to the record around every outer step.
+uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
+  const DictEntry* const dict = p->Dict;
+  DictEntry* const table = p->Dict;
+  uint8_t* const stack = p->DecodeStack;
+  const uint32_t table_limit = static_cast<uint32_t>(p->TableLimit);
+  const uint32_t first_free = p->FirstFreeCode;
+  const uint32_t max_width = static_cast<uint32_t>(p->MaxWidth);
+  uint32_t done = 0;
+
+  // Loop-local copies of the hot fields, and the current group's codes.
+  uint32_t next, prev, width, width_limit, used, codes, skip;
+  uint8_t first_char;
+  uint16_t group[kCodesPerGroup];
+  auto load = [&] {
+    next = static_cast<uint32_t>(p->NextCode);
+    prev = p->PrevCode;
+    first_char = static_cast<uint8_t>(p->FirstChar);
+    width = static_cast<uint32_t>(p->CodeWidth);
+    width_limit = static_cast<uint32_t>(p->WidthLimit);
+    used = p->GroupUsed;
+    codes = p->GroupCodes;
+    skip = p->CurPos.SkipCount;
+    // Every code of the group at once: the group as one little-endian
+    // 128-bit value, each code a shift and a mask away.
+    uint64_t low, high;
+    memcpy(&low, p->GroupBuf, sizeof(low));
+    memcpy(&high, p->GroupBuf + sizeof(low), sizeof(high));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    low = __builtin_bswap64(low);
+    high = __builtin_bswap64(high);
+#endif
+    const unsigned __int128 bits = static_cast<unsigned __int128>(high) << 64 | low;
+    const uint32_t mask = (1u << width) - 1;
+    for (uint32_t i = 0; i < kCodesPerGroup; ++i) {
+      group[i] = static_cast<uint16_t>(static_cast<uint32_t>(bits >> (i * width)) & mask);
+    }
+  };
+  auto store = [&] {
+    p->NextCode = static_cast<int32_t>(next);
+    p->PrevCode = static_cast<uint16_t>(prev);
+    p->FirstChar = first_char;
+    p->CodeWidth = static_cast<int16_t>(width);
+    p->WidthLimit = static_cast<int32_t>(width_limit);
+    p->GroupUsed = static_cast<uint16_t>(used);
+    p->CurPos.SkipCount = skip;
+  };
+  // Decodes `code` (known to take the fast step: the chain of `chain`, of
+  // chain_length bytes, plus the entry-to-be's last byte when `extra`) into
+  // out, or nowhere when out is null, and makes the next table entry.
+  auto emit = [&](uint32_t code, uint32_t chain, uint32_t chain_length, bool extra,
+                  uint8_t* out) {
+    const uint8_t head = dict[chain].first;
+    if (out != nullptr) {
+      // The chain of a known length reaches a byte value after exactly
+      // chain_length - 1 steps.
+      uint8_t* end = out + chain_length;
+      if (extra) *end = head;
+      uint32_t c = chain;
+      for (uint8_t* w = end - 1; w > out; --w) {
+        const DictEntry& e = dict[c];
+        *w = e.suffix;
+        c = e.prefix;
+      }
+      *out = static_cast<uint8_t>(c);
+    }
+    if (next < table_limit) {
+      // The new entry: the previous string followed by this one's first byte.
+      const DictEntry& before = dict[prev];
+      const bool known = before.prefix != kUndefinedPrefix || prev < first_free;
+      const uint32_t length = known ? before.length : 0;
+      table[next] = DictEntry{
+          static_cast<uint16_t>(prev),
+          static_cast<uint16_t>(length != 0 && length < 0xFFFF ? length + 1 : 0), head,
+          before.first};
+      ++next;
+      if (next > width_limit) {
+        // The encoder pads the group whenever it widens the codes.
+        used = codes;
+        ++width;
+        width_limit = width == max_width ? table_limit : (1u << width) - 1;
+      }
+    }
+    prev = code;
+    first_char = head;
+  };
+  // Whether the fast step can take code: sets the chain to write.
+  auto classify = [&](uint32_t code, uint32_t& chain, uint32_t& chain_length, bool& extra) {
+    const DictEntry entry = dict[code];
+    // (In block mode the clear code's prefix stays undefined, so it always
+    // takes the careful step.)
+    if (code < next && entry.prefix != kUndefinedPrefix && entry.length != 0) {
+      chain = code;
+      chain_length = entry.length;
+      extra = false;
+      return true;
+    }
+    const DictEntry& before = dict[prev];
+    if (code == next && entry.prefix == kUndefinedPrefix && before.length != 0 &&
+        (prev < first_free || before.prefix != kUndefinedPrefix)) {
+      chain = prev;
+      chain_length = before.length;
+      extra = true;
+      return true;
+    }
+    return false;
+  };
+
+  load();
+  while (done < count) {
+    // Bytes left on the stack by an earlier code go first.
+    if (p->StackTop != kStackSize) {
+      if (p->ErrorFlag != 0) break;
+      uint32_t available = kStackSize - p->StackTop;
+      uint32_t n = count - done < available ? count - done : available;
+      if (n > UINT32_MAX - skip) {
+        p->ErrorFlag = 1;  // a position this far past its restart point cannot be named
+        break;
+      }
+      if (dest != nullptr) memcpy(dest + done, stack + p->StackTop, n);
+      p->StackTop += n;
+      skip += n;
+      done += n;
+      continue;
+    }
+    if (p->EndOfInput != 0 || p->ErrorFlag != 0) break;
+    if (used >= codes) {
+      store();
+      if (codes < kCodesPerGroup || ReadGroup(p) == 0) {
+        p->EndOfInput = 1;
+        break;
+      }
+      load();
+    }
+
+    // The inner loop: codes of this group whose strings fit in place.
+    // Positions stay below 2^32 within it: it stops short of the limit.
+    const uint32_t limit = count - done < UINT32_MAX - skip ? count : done + (UINT32_MAX - skip);
+    uint32_t chain = 0, chain_length = 0;
+    bool extra = false;
+    while (used < codes) {
+      const uint32_t code = group[used];
+      if (!classify(code, chain, chain_length, extra)) break;
+      const uint32_t total = chain_length + (extra ? 1u : 0u);
+      if (total > limit - done) break;
+      ++used;
+      emit(code, chain, chain_length, extra, dest != nullptr ? dest + done : nullptr);
+      skip += total;
+      done += total;
+    }
+    if (done >= count || used >= codes) continue;
+
+    // The next code needs an outer step.
+    const uint32_t code = group[used];
+    if (!classify(code, chain, chain_length, extra)) {
+      store();
+      UnCompress(p);
+      load();
+      continue;
+    }
+    const uint32_t total = chain_length + (extra ? 1u : 0u);
+    if (total <= count - done) {
+      p->ErrorFlag = 1;  // it fits the request but not the 32-bit position
+      break;
+    }
+    ++used;
+    p->StackTop = kStackSize - total;
+    emit(code, chain, chain_length, extra, stack + p->StackTop);
+  }
+  store();
+  if (done < count && p->EndOfInput == 0) p->ErrorFlag = 1;
+  return done;
 }
 
 int Bad_LZW_File(TazProc* p) {

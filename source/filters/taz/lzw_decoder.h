@@ -19,6 +19,10 @@ void RestartDecoder(TazProc* proc);
 // Decodes one code onto the (empty) stack. Sets EndOfInput at the end of the
 // data and ErrorFlag for a code the table cannot hold.
 void UnCompress(TazProc* proc);
+// Delivers up to count decoded bytes to dest, or passes over them when dest
+// is null; returns how many. Short only at the end of the data (EndOfInput)
+// or on an error (ErrorFlag).
+uint32_t LzwDeliver(TazProc* proc, uint8_t* dest, uint32_t count);
 // Reads the next code of the current width; false at the end of the data
 // (EndOfInput is then set).
 bool GetCode(uint32_t* code, TazProc* proc);

@@ -40,12 +40,24 @@ enum ArchiveKindValue : int16_t { kNoTar = 0, kOldTar = 1, kPosixTar = 2 };
 
 // Work buffer geometry.
 constexpr uint32_t kReadBufferSize = 8192;
-constexpr uint32_t kLzwBlockSize = 32768;
-constexpr int kPrefixBlocks = 4;  // 65536 16-bit prefixes, 16384 per block
-constexpr int kSuffixBlocks = 2;  // 65536 suffix bytes, 32768 per block
+// One dictionary entry per code 0 to 65535: prefix code and suffix byte and,
+// so that a string can be written straight into place or passed over without
+// walking its chain, its length and first byte. The four sit together so
+// that a code's lookup touches one cache line.
+struct DictEntry {
+  uint16_t prefix;  // 0xFFFF: not defined
+  uint16_t length;  // 0: not known (a damaged chain)
+  uint8_t suffix;
+  uint8_t first;
+};
+static_assert(sizeof(DictEntry) == 6, "dictionary entries are packed in 6 bytes");
+constexpr uint32_t kDictEntries = 65536;
+constexpr uint32_t kDictBlockSize = kDictEntries * sizeof(DictEntry);
 // The decode stack holds any string of a well-formed stream (at most 65281
 // bytes); a longer prefix chain is damage and ends decoding with an error.
+// The slack behind it lets short strings be copied out in whole words.
 constexpr uint32_t kStackSize = 65536;
+constexpr uint32_t kStackSlack = 16;
 constexpr uint16_t kLocInitialCapacity = 64;
 constexpr uint16_t kLocMaxCapacity = 65535;
 constexpr uint32_t kGroupBufSize = 16;
@@ -59,14 +71,13 @@ struct TazProc {
   uint32_t SkipCount;
   uint16_t EntryIndex;
 
-  // --- LZW working pointers, set only while the buffers are locked
-  uint16_t* PrefixTab[kPrefixBlocks];
-  uint8_t* SuffixTab[kSuffixBlocks];
+  // --- LZW working pointers into the dictionary and the stack, set only
+  // while the buffers are locked
+  DictEntry* Dict;
   uint8_t* DecodeStack;
 
   // --- owned blocks
-  void* PrefixBlock[kPrefixBlocks];
-  void* SuffixBlock[kSuffixBlocks];
+  void* DictBlock;
   void* StackBlock;
   void* ReadBlock;
 
