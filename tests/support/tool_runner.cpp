@@ -1,0 +1,79 @@
+#include "tool_runner.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "raw_host.h"
+
+namespace taz::test {
+
+ScratchDir::ScratchDir() {
+  std::string base = (std::filesystem::temp_directory_path() / "taz-scratch-XXXXXX").string();
+  if (mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = base;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string FindTool(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return {};
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+int RunShell(const std::string& command) {
+  int status = std::system(command.c_str());
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+void WriteBytes(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::optional<Bytes> CompressBytes(const Bytes& bytes, int bits) {
+  std::string compress = FindTool("compress");
+  if (compress.empty()) return std::nullopt;
+  ScratchDir dir;
+  WriteBytes(dir / "in", bytes);
+  // -f: compress also when the output is not smaller.
+  std::string command = ShellQuote(compress) + " -c -f -b " + std::to_string(bits) + " < " +
+                        ShellQuote((dir / "in").string()) + " > " +
+                        ShellQuote((dir / "out").string());
+  int status = RunShell(command);
+  // compress exits with 2 when the output is larger than the input.
+  if (status != 0 && status != 2) return std::nullopt;
+  return ReadFileBytes((dir / "out").string());
+}
+
+}  // namespace taz::test

@@ -1,0 +1,57 @@
+// Running the system's tools from tests: a scratch directory, PATH lookup,
+// shell commands, and the system's compress(1) as a fixture maker.
+#ifndef TAZ_TESTS_SUPPORT_TOOL_RUNNER_H
+#define TAZ_TESTS_SUPPORT_TOOL_RUNNER_H
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tar_builder.h"
+
+namespace taz::test {
+
+// A fresh directory, removed with everything in it at destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Full path of a program found in PATH, or empty.
+std::string FindTool(std::string_view name);
+// Quotes text for the shell.
+std::string ShellQuote(std::string_view text);
+// Runs a command line with /bin/sh; returns its exit status (-1 when it did
+// not exit normally).
+int RunShell(const std::string& command);
+
+void WriteBytes(const std::filesystem::path& path, const Bytes& bytes);
+
+// The bytes compressed by the system's compress with -b bits, or nothing when
+// compress is missing or fails.
+std::optional<Bytes> CompressBytes(const Bytes& bytes, int bits = 16);
+
+inline Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+}  // namespace taz::test
+
+// Skips the test when the system's compress is missing; else assigns the
+// compressed bytes to out.
+#define TAZ_COMPRESS_OR_SKIP(out, bytes, bits)                          \
+  do {                                                                  \
+    auto taz_compressed_ = ::taz::test::CompressBytes((bytes), (bits)); \
+    if (!taz_compressed_) GTEST_SKIP() << "compress(1) not in PATH";    \
+    (out) = std::move(*taz_compressed_);                                \
+  } while (0)
+
+#endif  // TAZ_TESTS_SUPPORT_TOOL_RUNNER_H

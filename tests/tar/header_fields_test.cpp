@@ -1,0 +1,391 @@
+// Octal fields, the header validity test and the decoding of one header.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "byte_source.h"
+#include "linked_filter.h"
+#include "tar_builder.h"
+#include "tar_format.h"
+
+namespace taz::test {
+namespace {
+
+using std::string_literals::operator""s;
+
+// --- octal text fields
+
+TEST(OctalField, DigitsWithNulsAndSpacesAnywhere) {
+  struct Case {
+    std::string field;
+    int32_t length;
+    int32_t result;
+    uint32_t value;
+  } cases[] = {
+      {"00000001750\0"s, 12, 0, 1000},
+      {"     1750   "s, 12, 0, 1000},
+      {"0 0 1 7 5 0\0"s, 12, 0, 1000},
+      {"\0\0\0001750\0\0\0"s, 11, 0, 1000},
+      {"1\0"s
+       "2",
+       3, 0, 012},  // a NUL does not end the field
+      {"17777777777", 11, 0, 017777777777u},
+      {"37777777777", 11, 0, 0xFFFFFFFFu},
+      {"77777777777", 11, 0, 0xFFFFFFFFu},  // 2^33 - 1, modulo 2^32
+      {"40000000000", 11, 0, 0},            // 2^32, modulo 2^32
+      {"100000000001", 12, 0, 1},           // 2^33 + 1
+      {"", 0, 0, 0},
+      {"8", 0, 0, 0},  // length 0 reads nothing
+      {"8", -1, 0, 0},
+      {"178", 3, 1, 017},  // the value decoded up to the bad character stays
+      {"8", 1, 1, 0},
+      {"9", 1, 1, 0},
+      {"1\x80", 2, 1, 1},
+      {"\xff"
+       "1",
+       2, 1, 0},
+      {"\t1", 2, 1, 0},  // only NUL and space are passed over
+      {"-1", 2, 1, 0},
+      {"+1", 2, 1, 0},
+      {"12x", 2, 0, 012},  // characters past the length are not read
+  };
+  for (const Case& c : cases) {
+    uint32_t value = 0xDEADBEEF;
+    EXPECT_EQ(c.result, OctalASCIItoDWORD(c.field.data(), c.length, &value))
+        << "field '" << c.field << "' length " << c.length;
+    EXPECT_EQ(c.value, value) << "field '" << c.field << "' length " << c.length;
+  }
+}
+
+// --- the validity test
+
+Block PlainHeader() {
+  TarEntry e;
+  e.name = "file.txt";
+  e.size = 1000;
+  return HeaderBlock(e);
+}
+
+// Sets two bytes of the last 12 (not read by anything else) so that the
+// block's 16-bit word sum of signed bytes becomes 0 modulo 65536.
+void ZeroWordSum(Block& b) {
+  b[508] = b[509] = 0;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 512; i += 2) {
+    sum += static_cast<uint32_t>(static_cast<int8_t>(b[i]) * 256 + static_cast<int8_t>(b[i + 1]));
+  }
+  uint32_t missing = (0x10000 - (sum & 0xFFFF)) & 0xFFFF;
+  // The word at 508..509 must contribute `missing`.
+  uint8_t low = static_cast<uint8_t>(missing);
+  uint8_t high =
+      static_cast<uint8_t>((missing - static_cast<uint32_t>(static_cast<int8_t>(low))) >> 8);
+  b[508] = high;
+  b[509] = low;
+}
+
+TEST(HeaderValidity, StoredSumMayBeUnsignedOrSigned) {
+  Block b = PlainHeader();
+  // Bytes of 128 and more make the two sums differ.
+  PutText(b, tar::kName, tar::kNameWidth, "caf\xe9\xe9.txt");
+  ASSERT_NE(UnsignedSum(b), static_cast<uint32_t>(SignedSum(b)));
+
+  PutChecksum(b, UnsignedSum(b));
+  EXPECT_EQ(0, BadTarChecksum(b.data())) << "unsigned sum";
+  PutChecksum(b, static_cast<uint32_t>(SignedSum(b)));
+  EXPECT_EQ(0, BadTarChecksum(b.data())) << "signed sum";
+  PutChecksum(b, UnsignedSum(b) + 1);
+  EXPECT_EQ(1, BadTarChecksum(b.data())) << "neither sum";
+  PutChecksum(b, static_cast<uint32_t>(SignedSum(b)) - 1);
+  EXPECT_EQ(1, BadTarChecksum(b.data())) << "neither sum";
+}
+
+TEST(HeaderValidity, ChecksumFieldCountsAsEightSpaces) {
+  // The same value written three ways: the field's own bytes do not enter
+  // the sum, so each form passes.
+  Block b = PlainHeader();
+  uint32_t sum = UnsignedSum(b);
+  char text[16];
+  for (const char* format : {"%06o\0 ", "%07o\0", "  %05o "}) {
+    std::memset(b.data() + tar::kChecksum, 0, 8);
+    std::snprintf(text, sizeof text, format, sum);
+    std::memcpy(b.data() + tar::kChecksum, text, std::strlen(text));
+    EXPECT_EQ(0, BadTarChecksum(b.data())) << format;
+  }
+}
+
+TEST(HeaderValidity, WordSumRuleAloneAcceptsBlock) {
+  Block b = PlainHeader();
+  PutChecksum(b, UnsignedSum(b) + 7);  // valid octal, wrong sum
+  ASSERT_EQ(1, BadTarChecksum(b.data()));
+  ZeroWordSum(b);
+  EXPECT_EQ(0, BadTarChecksum(b.data())) << "wrong checksum, word sum 0";
+
+  PutText(b, tar::kChecksum, 8, "bad sum!");  // not octal at all
+  ZeroWordSum(b);
+  EXPECT_EQ(0, BadTarChecksum(b.data())) << "invalid checksum text, word sum 0";
+  b[tar::kName] ^= 1;
+  EXPECT_EQ(1, BadTarChecksum(b.data())) << "invalid checksum text, word sum not 0";
+}
+
+TEST(HeaderValidity, ZeroBlockPassesByWordSum) {
+  Block zero{};
+  EXPECT_EQ(0, BadTarChecksum(zero.data()));
+  for (size_t at : {size_t{0}, size_t{99}, size_t{148}, size_t{257}, size_t{511}}) {
+    Block b{};
+    b[at] = 'a';
+    EXPECT_EQ(1, BadTarChecksum(b.data())) << "non-zero byte at " << at;
+  }
+}
+
+TEST(HeaderValidity, NumericFieldsMustBeOctalEvenWithGoodChecksum) {
+  struct Case {
+    size_t offset;
+    const char* text;
+  } cases[] = {
+      {tar::kMode, "0000648"},        {tar::kUid, "00017x0"}, {tar::kGid, "\x80"},
+      {tar::kSize, "0000000175\xb0"}, {tar::kMtime, "-1"},
+  };
+  for (const Case& c : cases) {
+    Block b = PlainHeader();
+    PutText(b, c.offset, std::strlen(c.text), c.text);
+    Seal(b);
+    EXPECT_EQ(1, BadTarChecksum(b.data())) << "field at " << c.offset;
+    ZeroWordSum(b);  // the word sum does not rescue a bad numeric field
+    EXPECT_EQ(1, BadTarChecksum(b.data())) << "field at " << c.offset;
+  }
+  // Link name, version and device fields are only summed.
+  Block b = PlainHeader();
+  PutText(b, tar::kLinkName, 4, "\xff\xfe?!");
+  PutText(b, 329, 16, "not octal at all");
+  Seal(b);
+  EXPECT_EQ(0, BadTarChecksum(b.data()));
+}
+
+// --- reading one header
+
+struct HeaderRead {
+  int32_t result = -1;
+  EntryInfo info{};
+  uint16_t error_flag = 0;
+};
+
+// Opens archive (its first block sets the archive kind) and reads the block
+// at offset with ReadTarHeader.
+HeaderRead ReadHeaderAt(const Bytes& archive, uint32_t offset) {
+  HeaderRead out;
+  Session s(LinkedFilter());
+  int32_t opened = s.Open(archive, VW_TYPE_TAR);
+  EXPECT_EQ(0, opened);
+  if (opened != 0) return out;
+  TazProc* p = ProcOf(s.proc);
+  LockBuffers(p);
+  EXPECT_EQ(0, read_comp_init(offset, 0, 512, p));
+  std::memset(&out.info, 0x5A, sizeof out.info);
+  out.result = ReadTarHeader(&out.info, p);
+  out.error_flag = p->ErrorFlag;
+  UnLockBuffers(p);
+  return out;
+}
+
+Bytes Concat(std::initializer_list<Block> blocks) {
+  Bytes out;
+  for (const Block& b : blocks) out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+TarEntry PosixEntry(std::string prefix, std::string name) {
+  TarEntry e;
+  e.magic = kUstarMagic;
+  e.prefix = std::move(prefix);
+  e.name = std::move(name);
+  e.owner = "alice";
+  e.group = "staff";
+  e.uid = 01750;
+  e.gid = 0144;
+  return e;
+}
+
+TEST(ReadTarHeader, PrefixAndOwnerNamesOnlyInPosixArchive) {
+  Block posix_first = HeaderBlock(PosixEntry("", "first"));
+  TarEntry old;
+  old.name = "first";
+  Block old_first = HeaderBlock(old);
+  Block member = HeaderBlock(PosixEntry("dir/sub", "file.txt"));
+
+  HeaderRead in_posix = ReadHeaderAt(Concat({posix_first, member}), 512);
+  ASSERT_EQ(0, in_posix.result);
+  EXPECT_STREQ("dir/sub/file.txt", in_posix.info.Name);
+  EXPECT_STREQ("alice", in_posix.info.Owner);
+  EXPECT_STREQ("staff", in_posix.info.Group);
+
+  // The same block in an archive whose first header is old-style.
+  HeaderRead in_old = ReadHeaderAt(Concat({old_first, member}), 512);
+  ASSERT_EQ(0, in_old.result);
+  EXPECT_STREQ("file.txt", in_old.info.Name);
+  EXPECT_STREQ("0001750", in_old.info.Owner);
+  EXPECT_STREQ("0000144", in_old.info.Group);
+}
+
+TEST(ReadTarHeader, OldArchiveKeepsIdTextsAsWritten) {
+  struct Case {
+    std::string field;  // the 8 bytes of the id field
+    const char* text;
+  } cases[] = {
+      {"0001750\0"s, "0001750"},
+      {"   1750 "s, "   1750 "},  // no NUL: all 8 characters
+      {"01750  \0"s, "01750  "},
+      {"\0"
+       "0001750"s,
+       ""},  // the text ends at the first NUL
+      {"       \0"s, "       "},
+  };
+  for (const Case& c : cases) {
+    TarEntry e;
+    e.name = "member";
+    Block b = HeaderBlock(e);
+    PutText(b, tar::kUid, 8, c.field);
+    PutText(b, tar::kGid, 8, c.field);
+    Seal(b);
+    HeaderRead r = ReadHeaderAt(Concat({b}), 0);
+    ASSERT_EQ(0, r.result);
+    EXPECT_STREQ(c.text, r.info.Owner);
+    EXPECT_STREQ(c.text, r.info.Group);
+  }
+}
+
+TEST(ReadTarHeader, PosixOwnerAndGroupAtMost31Characters) {
+  TarEntry e = PosixEntry("", "member");
+  e.owner = std::string(32, 'o');  // fills the field, no NUL
+  e.group = "grp";
+  HeaderRead r = ReadHeaderAt(Concat({HeaderBlock(e)}), 0);
+  ASSERT_EQ(0, r.result);
+  EXPECT_EQ(std::string(31, 'o'), r.info.Owner);
+  EXPECT_STREQ("grp", r.info.Group);
+}
+
+TEST(ReadTarHeader, NameFieldOf100CharactersWithoutNul) {
+  for (bool posix : {false, true}) {
+    TarEntry e = PosixEntry("", std::string(100, 'n'));
+    if (!posix) e.magic.clear();
+    HeaderRead r = ReadHeaderAt(Concat({HeaderBlock(e)}), 0);
+    ASSERT_EQ(0, r.result);
+    EXPECT_EQ(std::string(100, 'n'), r.info.Name) << "posix " << posix;
+  }
+}
+
+TEST(ReadTarHeader, LongPrefixAndNameCutTo255) {
+  TarEntry e = PosixEntry(std::string(155, 'p'), std::string(99, 'n') + "Z");
+  HeaderRead r = ReadHeaderAt(Concat({HeaderBlock(e)}), 0);
+  ASSERT_EQ(0, r.result);
+  EXPECT_EQ(std::string(155, 'p') + "/" + std::string(99, 'n'), r.info.Name);
+  EXPECT_EQ('0', r.info.Kind);
+
+  // 154 + 1 + 100 fits exactly.
+  e.prefix = std::string(154, 'p');
+  r = ReadHeaderAt(Concat({HeaderBlock(e)}), 0);
+  ASSERT_EQ(0, r.result);
+  EXPECT_EQ(std::string(154, 'p') + "/" + std::string(99, 'n') + "Z", r.info.Name);
+}
+
+TEST(ReadTarHeader, KindFromTypeByteAndName) {
+  struct Case {
+    std::string prefix;
+    std::string name;
+    char type;
+    char kind;
+  } cases[] = {
+      {"", "docs/", '5', '?'}, {"", "a/b", '\0', '0'}, {"", "a/b", '0', '0'},
+      {"", "a/b", '2', '2'},   {"", "a/b", 'L', 'L'},  {"", "a/b", 'x', 'x'},
+      {"", "", '0', '?'},      {"", "dir/", '0', '?'}, {"pre", "", '0', '?'},  // "pre/"
+      {"pre", "f", '\0', '0'},
+  };
+  for (const Case& c : cases) {
+    TarEntry e = PosixEntry(c.prefix, c.name);
+    e.type = c.type;
+    TarEntry first = PosixEntry("", "first");
+    HeaderRead r = ReadHeaderAt(Concat({HeaderBlock(first), HeaderBlock(e)}), 512);
+    ASSERT_EQ(0, r.result) << c.name;
+    EXPECT_EQ(c.kind, r.info.Kind) << "'" << c.prefix << "' '" << c.name << "' type " << c.type;
+  }
+}
+
+TEST(ReadTarHeader, SizeAndTimeFields) {
+  struct Case {
+    std::string size_field;  // 12 bytes
+    int32_t result;
+    uint32_t size;
+  } cases[] = {
+      {"00000001750\0"s, 0, 1000},
+      {"   00001750 "s, 0, 1000},
+      {"0 0 0 1 7 5 "s, 0, 0175},
+      {"37777777777\0"s, 0, 0xFFFFFFFFu},
+      // 2^32 and more cannot be followed with 32-bit positions.
+      {"40000000000\0"s, 1, 0},
+      {"77777777777\0"s, 1, 0},
+      {"000000000008"s, 1, 0},
+  };
+  for (const Case& c : cases) {
+    TarEntry e;
+    e.name = "member";
+    Block b = HeaderBlock(e);
+    PutText(b, tar::kSize, 12, c.size_field);
+    Seal(b);
+    HeaderRead r = ReadHeaderAt(Concat({HeaderBlock(e), b}), 512);
+    EXPECT_EQ(c.result, r.result) << c.size_field;
+    EXPECT_EQ(0, r.error_flag);
+    if (c.result == 0) {
+      EXPECT_EQ(c.size, r.info.Size) << c.size_field;
+    }
+  }
+  // The time field wraps modulo 2^32 like any octal field.
+  TarEntry e;
+  e.name = "member";
+  e.mtime = 077777777777ull;
+  HeaderRead r = ReadHeaderAt(Concat({HeaderBlock(e)}), 0);
+  ASSERT_EQ(0, r.result);
+  EXPECT_EQ(0xFFFFFFFFu, r.info.MTime);
+}
+
+TEST(ReadTarHeader, EndBlockBadBlockAndEndOfInput) {
+  TarEntry e;
+  e.name = "member";
+  Block first = HeaderBlock(e);
+  Block bad = first;
+  bad[tar::kName] = 'M';  // checksum no longer matches
+  Block nearly_zero{};
+  nearly_zero[10] = 'x';
+
+  EXPECT_EQ(2, ReadHeaderAt(Concat({first, Block{}}), 512).result);
+  HeaderRead r = ReadHeaderAt(Concat({first, bad}), 512);
+  EXPECT_EQ(1, r.result);
+  EXPECT_EQ(0, r.error_flag);
+  r = ReadHeaderAt(Concat({first, nearly_zero}), 512);
+  EXPECT_EQ(1, r.result);
+  EXPECT_EQ(0, r.error_flag);
+
+  // The input ends exactly where a header would start: no error, just the end.
+  r = ReadHeaderAt(Concat({first}), 512);
+  EXPECT_EQ(1, r.result);
+  EXPECT_EQ(0, r.error_flag);
+
+  // The input ends inside a header block of a plain file: a failed read.
+  Bytes cut = Concat({first, first});
+  cut.resize(512 + 100);
+  r = ReadHeaderAt(cut, 512);
+  EXPECT_EQ(1, r.result);
+  EXPECT_EQ(1, r.error_flag);
+}
+
+TEST(ReadTarHeader, EndBlockLeavesInfoUntouched) {
+  TarEntry e;
+  e.name = "member";
+  HeaderRead r = ReadHeaderAt(Concat({HeaderBlock(e), Block{}}), 512);
+  ASSERT_EQ(2, r.result);
+  EntryInfo untouched;
+  std::memset(&untouched, 0x5A, sizeof untouched);
+  EXPECT_EQ(0, std::memcmp(&untouched, &r.info, sizeof untouched));
+}
+
+}  // namespace
+}  // namespace taz::test
