@@ -172,8 +172,10 @@ class Harness {
 
 std::vector<uint32_t>* Harness::percents_ = nullptr;
 
-void RunScript(Harness& h, Script& script) {
+// Returns false when a reopen failed: a host then has no stream to use.
+bool RunScript(Harness& h, Script& script) {
   int steps = 0;
+  bool invented_positions = false;  // save data from the input was restored
   while (!script.Done() && ++steps < 64) {
     switch (script.Byte() % 10) {
       case 0:
@@ -189,6 +191,7 @@ void RunScript(Harness& h, Script& script) {
         uint8_t save[TAZ_SAVE_SIZE];
         for (uint8_t& b : save) b = script.Byte();
         h.SetData(save);
+        invented_positions = true;
         break;
       }
       case 4: {
@@ -204,7 +207,7 @@ void RunScript(Harness& h, Script& script) {
         h.Section();
         break;
       case 6:
-        if (!h.Open(script)) return;
+        if (!h.Open(script)) return false;
         break;
       case 7: {
         uint8_t how = script.Byte();
@@ -213,9 +216,12 @@ void RunScript(Harness& h, Script& script) {
       }
       case 8: {
         // The same member twice, with a host that behaves the same: the
-        // same answer and the same bytes.
+        // same answer and the same bytes. Positions the stream never
+        // reported are exempt: a restart point past the end of the data
+        // counts as reached once (the decoder stops before its first code)
+        // and as unreachable from there on.
         uint16_t count = h.LocCount();
-        if (count == 0 || h.ReadsCanFail()) break;
+        if (count == 0 || h.ReadsCanFail() || invented_positions) break;
         uint32_t index = script.Word() % count;
         Extraction first = h.Extract(index, UINT32_MAX, 0, UINT32_MAX);
         Extraction again = h.Extract(index, UINT32_MAX, 0, UINT32_MAX);
@@ -228,6 +234,7 @@ void RunScript(Harness& h, Script& script) {
         break;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -246,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Harness h(file, file_size, flags);
   if (!h.Open(script)) return 0;
   h.Section();
-  RunScript(h, script);
+  if (!RunScript(h, script)) return 0;
   // Whatever the script did, a host lists on and extracts what was listed.
   h.Read(0);
   h.Read(0);
