@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Turns the measurements that bench/run collected into one Markdown table.
+
+    report.py RESULTS_DIR
+
+RESULTS_DIR/figures.tsv has one line per figure, in table order:
+    id  label  kind  goal  unit
+kind: time (hyperfine JSON at RESULTS_DIR/ID.json; ratio = fastest peer's
+median / taz's median), rss (ratio = taz / fastest peer, so lower is better),
+count (ratio = fastest peer / taz). goal: ">=X", "<=X", ">=@ID" (at least
+the ratio of figure ID) or "info" (no goal). Values of kind rss and count are
+read from RESULTS_DIR/ID.tsv as "tool<TAB>value" lines.
+"""
+import json
+import os
+import statistics
+import sys
+
+# Table columns, in order; a figure fills those of its tools.
+PEERS = ["compress", "gzip", "bsdcat", "7zz", "tar", "bsdtar", "cat"]
+
+
+def load_values(results, fig_id, kind):
+    if kind == "time":
+        with open(os.path.join(results, fig_id + ".json")) as f:
+            data = json.load(f)
+        return {r["command"]: r["median"] for r in data["results"]}
+    values = {}
+    with open(os.path.join(results, fig_id + ".tsv")) as f:
+        for line in f:
+            tool, value = line.rstrip("\n").split("\t")
+            values.setdefault(tool, []).append(float(value))
+    return {tool: statistics.median(v) for tool, v in values.items()}
+
+
+def show(value, unit):
+    if value is None:
+        return "—"
+    if unit == "s":
+        return f"{value * 1000:.1f} ms" if value < 10 else f"{value:.2f} s"
+    if unit == "KiB":
+        return f"{value / 1024:.1f} MiB"
+    return f"{value:.2f} {unit}".strip()
+
+
+def main():
+    results = sys.argv[1]
+    rows, ratios = [], {}
+    with open(os.path.join(results, "figures.tsv")) as f:
+        figures = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+    for fig_id, label, kind, goal, unit in figures:
+        try:
+            values = load_values(results, fig_id, kind)
+        except (OSError, ValueError, KeyError) as e:
+            rows.append([label, "—"] + ["—"] * len(PEERS) + ["—", goal, f"not measured ({e})"])
+            continue
+        taz = values.get("taz")
+        peers = {k: v for k, v in values.items() if k != "taz"}
+        ratio = None
+        if taz and peers:
+            best = min(peers.values())
+            ratio = taz / best if kind == "rss" else best / taz
+        ratios[fig_id] = ratio
+        target = goal
+        if goal.startswith(">=@"):
+            ref = ratios.get(goal[3:])
+            target = f">={ref:.2f}" if ref is not None else "info"
+            goal_text = f"≥ {ref:.2f}× (listing ratio)" if ref is not None else "—"
+        elif goal.startswith(">="):
+            goal_text = f"≥ {float(goal[2:]):g}×"
+        elif goal.startswith("<="):
+            goal_text = f"≤ {float(goal[2:]):g}×"
+        else:
+            goal_text = "—"
+        if ratio is None:
+            verdict = "MISS (no figure)" if target != "info" else "—"
+        elif target.startswith(">="):
+            verdict = "PASS" if ratio >= float(target[2:]) else "MISS"
+        elif target.startswith("<="):
+            verdict = "PASS" if ratio <= float(target[2:]) else "MISS"
+        else:
+            verdict = "info"
+        rows.append([label, show(taz, unit)] + [show(peers.get(p), unit) for p in PEERS] +
+                    [f"{ratio:.2f}×" if ratio is not None else "—", goal_text, verdict])
+    header = ["figure", "taz"] + PEERS + ["ratio", "goal", "result"]
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    def line(cells):
+        return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print(line(r))
+
+
+if __name__ == "__main__":
+    main()
