@@ -1,5 +1,6 @@
 // taz: list and extract tar archives and compressed files through the filter.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -348,6 +349,24 @@ void extract_one(Archive& archive, const Record& record, const Options& options,
     return;
   }
   const fs::path& output = *options.output;
+  // A device, FIFO or terminal (/dev/null, /dev/stdout) is written in place:
+  // renaming a temporary file over it would replace the device itself.
+  struct stat existing;
+  if (stat(output.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
+      !S_ISDIR(existing.st_mode)) {
+    const int fd = open(output.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(output.string() + ": " + std::strerror(errno));
+    try {
+      FdSink sink(fd, output.string());
+      archive.extract(record.index, sink, report);
+      progress.clear();
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+    close(fd);
+    return;
+  }
   const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
   const int dir = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) throw std::runtime_error(parent.string() + ": " + std::strerror(errno));

@@ -1,6 +1,8 @@
 // The taz tool as a user runs it: output, files written, exit status.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -185,6 +187,26 @@ TEST_F(ToolTest, FailedExtractionLeavesNoFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(taz::test::read_file(out), "precious");
   EXPECT_EQ(entries(dir_ / "out"), std::vector<std::filesystem::path>{out});
+}
+
+// A device or FIFO named by -o is written in place: a temporary file renamed
+// over it would replace the device (think of -o /dev/null).
+TEST_F(ToolTest, ExtractToAFifoWritesIntoIt) {
+  const auto fifo = dir_ / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Hold the reading end open so the tool's open for writing does not wait.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const RunResult r = taz_run({"extract", tar_z_.string(), "1", "-o", fifo.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  char buffer[64] = {};
+  const ssize_t n = read(reader, buffer, sizeof(buffer));
+  close(reader);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), members_[1].data);
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+  EXPECT_EQ(entries(dir_).size(), 3u) << "no temporary left beside it";
 }
 
 TEST_F(ToolTest, WriteFailureOnStdoutIsAnError) {

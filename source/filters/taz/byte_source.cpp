@@ -60,8 +60,10 @@ namespace {
 void FreeLzwBlocks(TazProc* p) {
   TazFree(p->DictBlock);
   TazFree(p->StackBlock);
+  TazFree(p->InputBlock);
   p->DictBlock = nullptr;
   p->StackBlock = nullptr;
+  p->InputBlock = nullptr;
 }
 
 }  // namespace
@@ -78,11 +80,12 @@ int AllocBuffers(TazProc* p) {
   }
   if (p->Compressed == 0) return 0;
 
-  // Both are requested even after a refusal, so that a failure leaves a
+  // All are requested even after a refusal, so that a failure leaves a
   // plain, predictable state: everything released.
   p->DictBlock = TazAlloc(kDictBlockSize);
   p->StackBlock = TazAlloc(kStackSize + kStackSlack);
-  if (p->DictBlock == nullptr || p->StackBlock == nullptr) {
+  p->InputBlock = TazAlloc(kInputBlockSize + kGroupBufSize);
+  if (p->DictBlock == nullptr || p->StackBlock == nullptr || p->InputBlock == nullptr) {
     FreeBuffers(p);
     return 1;
   }
@@ -90,6 +93,7 @@ int AllocBuffers(TazProc* p) {
   // limit, reachable only by a damaged stream) read as zero.
   memset(p->DictBlock, 0, kDictBlockSize);
   memset(p->StackBlock, 0, kStackSize + kStackSlack);
+  memset(p->InputBlock, 0, kInputBlockSize + kGroupBufSize);
   return 0;
 }
 
@@ -97,14 +101,18 @@ void LockBuffers(TazProc* p) {
   p->ReadBuffer = static_cast<uint8_t*>(p->ReadBlock);
   if (p->Compressed == 0) return;
   p->Dict = static_cast<DictEntry*>(p->DictBlock);
+  p->Length = reinterpret_cast<uint16_t*>(p->Dict + kDictEntries);
   p->DecodeStack = static_cast<uint8_t*>(p->StackBlock);
+  p->InputBuffer = static_cast<uint8_t*>(p->InputBlock);
 }
 
 void UnLockBuffers(TazProc* p) {
   p->ReadBuffer = nullptr;
   if (p->Compressed == 0) return;
   p->Dict = nullptr;
+  p->Length = nullptr;
   p->DecodeStack = nullptr;
+  p->InputBuffer = nullptr;
 }
 
 void FreeBuffers(TazProc* p) {

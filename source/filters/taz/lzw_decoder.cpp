@@ -34,20 +34,45 @@ void ResetGroups(TazProc* p, uint32_t restart) {
   p->GroupUsed = kCodesPerGroup;
   p->GroupOddStart = 0;
   p->GroupEnd = restart;
+  p->InputUsed = 0;
+  p->InputHeld = 0;
+}
+
+// Takes up to count bytes of the file at GroupEnd. With the input buffer
+// (while the buffers are locked) they come from blocks read ahead; without
+// it (the probe at open) straight from the host.
+uint32_t TakeInput(TazProc* p, uint8_t* out, uint32_t count) {
+  uint32_t got = 0;
+  while (got < count) {
+    if (p->InputBuffer == nullptr) {
+      uint16_t delivered = 0;
+      VwBlockRead(p->Io, out + got, static_cast<uint16_t>(count - got), &delivered);
+      if (delivered == 0) break;
+      got += delivered < count - got ? delivered : count - got;
+      continue;
+    }
+    if (p->InputUsed == p->InputHeld) {
+      uint16_t delivered = 0;
+      VwBlockRead(p->Io, p->InputBuffer, kInputBlockSize, &delivered);
+      p->InputUsed = 0;
+      p->InputHeld = delivered < kInputBlockSize ? delivered : kInputBlockSize;
+      if (p->InputHeld == 0) break;
+    }
+    uint32_t n = p->InputHeld - p->InputUsed;
+    if (n > count - got) n = count - got;
+    memcpy(out + got, p->InputBuffer + p->InputUsed, n);
+    p->InputUsed = static_cast<uint16_t>(p->InputUsed + n);
+    got += n;
+  }
+  return got;
 }
 
 // Reads the next group of CodeWidth bytes. Returns the number of codes it
 // holds (0 at the end of the data).
 uint16_t ReadGroup(TazProc* p) {
   const uint32_t width = static_cast<uint32_t>(p->CodeWidth);
-  uint32_t got = 0;
   // A host may deliver a group in pieces; ask until it is whole or ends.
-  while (got < width) {
-    uint16_t delivered = 0;
-    VwBlockRead(p->Io, p->GroupBuf + got, static_cast<uint16_t>(width - got), &delivered);
-    if (delivered == 0) break;
-    got += delivered < width - got ? delivered : width - got;
-  }
+  const uint32_t got = TakeInput(p, p->GroupBuf, width);
   p->GroupUsed = 0;
   // A full group's codes lie within its bytes; a short one's missing bits
   // must read as zero.
@@ -126,12 +151,10 @@ namespace {
 inline void AddEntry(TazProc* p, uint32_t prev, uint8_t first_char) {
   const DictEntry& before = p->Dict[prev];
   bool known = before.prefix != kUndefinedPrefix || prev < p->FirstFreeCode;
-  uint32_t length = known ? before.length : 0;
-  DictEntry& entry = p->Dict[p->NextCode];
-  entry.prefix = static_cast<uint16_t>(prev);
-  entry.length = static_cast<uint16_t>(length != 0 && length < 0xFFFF ? length + 1 : 0);
-  entry.suffix = first_char;
-  entry.first = before.first;
+  uint32_t length = known ? p->Length[prev] : 0;
+  p->Dict[p->NextCode] = DictEntry{static_cast<uint16_t>(prev), first_char, before.first};
+  p->Length[p->NextCode] =
+      static_cast<uint16_t>(length != 0 && length < 0xFFFF ? length + 1 : 0);
   ++p->NextCode;
   if (p->NextCode > p->WidthLimit) {
     // The encoder pads the group whenever it widens the codes.
@@ -165,7 +188,8 @@ void RestartDecoder(TazProc* p) {
   p->TableLimit = 1 << p->MaxWidth;
   ClearPrefixes(p, 256, static_cast<uint32_t>(p->TableLimit));
   for (uint32_t code = 0; code < 256; ++code) {
-    p->Dict[code] = DictEntry{0, 1, static_cast<uint8_t>(code), static_cast<uint8_t>(code)};
+    p->Dict[code] = DictEntry{0, static_cast<uint8_t>(code), static_cast<uint8_t>(code)};
+    p->Length[code] = 1;
   }
   p->StackTop = kStackSize;
   TakeFirstCode(p);
@@ -239,6 +263,7 @@ void UnCompress(TazProc* p) {
 uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
   const DictEntry* const dict = p->Dict;
   DictEntry* const table = p->Dict;
+  uint16_t* const lengths = p->Length;
   uint8_t* const stack = p->DecodeStack;
   const uint32_t table_limit = static_cast<uint32_t>(p->TableLimit);
   const uint32_t first_free = p->FirstFreeCode;
@@ -249,6 +274,19 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
   uint32_t next, prev, width, width_limit, used, codes, skip;
   uint8_t first_char;
   uint16_t group[kCodesPerGroup];
+  // Every code of the group at once, each from a little-endian load at its
+  // byte offset: GroupBuf's padding keeps every load inside it.
+  auto split_group = [&] {
+    const uint32_t mask = (1u << width) - 1;
+    for (uint32_t i = 0, bit = 0; i < kCodesPerGroup; ++i, bit += width) {
+      uint32_t word;
+      memcpy(&word, p->GroupBuf + (bit >> 3), sizeof(word));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      word = __builtin_bswap32(word);
+#endif
+      group[i] = static_cast<uint16_t>((word >> (bit & 7)) & mask);
+    }
+  };
   auto load = [&] {
     next = static_cast<uint32_t>(p->NextCode);
     prev = p->PrevCode;
@@ -258,20 +296,24 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
     used = p->GroupUsed;
     codes = p->GroupCodes;
     skip = p->CurPos.SkipCount;
-    // Every code of the group at once: the group as one little-endian
-    // 128-bit value, each code a shift and a mask away.
-    uint64_t low, high;
-    memcpy(&low, p->GroupBuf, sizeof(low));
-    memcpy(&high, p->GroupBuf + sizeof(low), sizeof(high));
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    low = __builtin_bswap64(low);
-    high = __builtin_bswap64(high);
-#endif
-    const unsigned __int128 bits = static_cast<unsigned __int128>(high) << 64 | low;
-    const uint32_t mask = (1u << width) - 1;
-    for (uint32_t i = 0; i < kCodesPerGroup; ++i) {
-      group[i] = static_cast<uint16_t>(static_cast<uint32_t>(bits >> (i * width)) & mask);
+    split_group();
+  };
+  // The next whole group straight from the input block when it holds one;
+  // false sends the caller to the group reader.
+  auto next_group = [&] {
+    const uint32_t held = p->InputHeld - p->InputUsed;
+    if (codes != kCodesPerGroup || p->InputBuffer == nullptr || held < width ||
+        width > UINT32_MAX - p->GroupEnd) {
+      return false;
     }
+    // The input block's slack lets the copy take 16 bytes whatever the width.
+    memcpy(p->GroupBuf, p->InputBuffer + p->InputUsed, kGroupBufSize);
+    p->InputUsed = static_cast<uint16_t>(p->InputUsed + width);
+    p->GroupEnd += width;
+    p->GroupOddStart = static_cast<uint16_t>((p->GroupOddStart + width) & 1);
+    used = 0;
+    split_group();
+    return true;
   };
   auto store = [&] {
     p->NextCode = static_cast<int32_t>(next);
@@ -286,30 +328,27 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
   // chain_length bytes, plus the entry-to-be's last byte when `extra`) into
   // out, or nowhere when out is null, and makes the next table entry.
   auto emit = [&](uint32_t code, uint32_t chain, uint32_t chain_length, bool extra,
-                  uint8_t* out) {
+                  uint8_t* out) __attribute__((always_inline)) {
     const uint8_t head = dict[chain].first;
     if (out != nullptr) {
       // The chain of a known length reaches a byte value after exactly
       // chain_length - 1 steps.
-      uint8_t* end = out + chain_length;
-      if (extra) *end = head;
+      if (extra) out[chain_length] = head;
       uint32_t c = chain;
-      for (uint8_t* w = end - 1; w > out; --w) {
-        const DictEntry& e = dict[c];
-        *w = e.suffix;
+      for (uint32_t i = chain_length - 1; i != 0; --i) {
+        const DictEntry e = dict[c];
+        out[i] = e.suffix;
         c = e.prefix;
       }
-      *out = static_cast<uint8_t>(c);
+      out[0] = static_cast<uint8_t>(c);
     }
     if (next < table_limit) {
       // The new entry: the previous string followed by this one's first byte.
       const DictEntry& before = dict[prev];
       const bool known = before.prefix != kUndefinedPrefix || prev < first_free;
-      const uint32_t length = known ? before.length : 0;
-      table[next] = DictEntry{
-          static_cast<uint16_t>(prev),
-          static_cast<uint16_t>(length != 0 && length < 0xFFFF ? length + 1 : 0), head,
-          before.first};
+      const uint32_t length = known ? lengths[prev] : 0;
+      table[next] = DictEntry{static_cast<uint16_t>(prev), head, before.first};
+      lengths[next] = static_cast<uint16_t>(length != 0 && length < 0xFFFF ? length + 1 : 0);
       ++next;
       if (next > width_limit) {
         // The encoder pads the group whenever it widens the codes.
@@ -322,21 +361,23 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
     first_char = head;
   };
   // Whether the fast step can take code: sets the chain to write.
-  auto classify = [&](uint32_t code, uint32_t& chain, uint32_t& chain_length, bool& extra) {
+  auto classify = [&](uint32_t code, uint32_t& chain, uint32_t& chain_length,
+                      bool& extra) __attribute__((always_inline)) {
     const DictEntry entry = dict[code];
     // (In block mode the clear code's prefix stays undefined, so it always
     // takes the careful step.)
-    if (code < next && entry.prefix != kUndefinedPrefix && entry.length != 0) {
+    const uint32_t length = lengths[code];
+    if (code < next && entry.prefix != kUndefinedPrefix && length != 0) {
       chain = code;
-      chain_length = entry.length;
+      chain_length = length;
       extra = false;
       return true;
     }
     const DictEntry& before = dict[prev];
-    if (code == next && entry.prefix == kUndefinedPrefix && before.length != 0 &&
+    if (code == next && entry.prefix == kUndefinedPrefix && lengths[prev] != 0 &&
         (prev < first_free || before.prefix != kUndefinedPrefix)) {
       chain = prev;
-      chain_length = before.length;
+      chain_length = lengths[prev];
       extra = true;
       return true;
     }
@@ -361,7 +402,7 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
       continue;
     }
     if (p->EndOfInput != 0 || p->ErrorFlag != 0) break;
-    if (used >= codes) {
+    if (used >= codes && !next_group()) {
       store();
       if (codes < kCodesPerGroup || ReadGroup(p) == 0) {
         p->EndOfInput = 1;

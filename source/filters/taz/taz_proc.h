@@ -42,22 +42,24 @@ enum ArchiveKindValue : int16_t { kNoTar = 0, kOldTar = 1, kPosixTar = 2 };
 constexpr uint32_t kReadBufferSize = 8192;
 // One dictionary entry per code 0 to 65535: prefix code and suffix byte and,
 // so that a string can be written straight into place or passed over without
-// walking its chain, its length and first byte. The four sit together so
-// that a code's lookup touches one cache line.
+// walking its chain, its first byte, with its length in a table of its own.
+// Four-byte entries keep the chain walk to one scaled load per byte.
 struct DictEntry {
   uint16_t prefix;  // 0xFFFF: not defined
-  uint16_t length;  // 0: not known (a damaged chain)
   uint8_t suffix;
   uint8_t first;
 };
-static_assert(sizeof(DictEntry) == 6, "dictionary entries are packed in 6 bytes");
+static_assert(sizeof(DictEntry) == 4, "dictionary entries are packed in 4 bytes");
 constexpr uint32_t kDictEntries = 65536;
-constexpr uint32_t kDictBlockSize = kDictEntries * sizeof(DictEntry);
+constexpr uint32_t kDictBlockSize = kDictEntries * (sizeof(DictEntry) + sizeof(uint16_t));
 // The decode stack holds any string of a well-formed stream (at most 65281
 // bytes); a longer prefix chain is damage and ends decoding with an error.
 // The slack behind it lets short strings be copied out in whole words.
 constexpr uint32_t kStackSize = 65536;
 constexpr uint32_t kStackSlack = 16;
+// Compressed input is read from the host in blocks of this size and cut
+// into groups here, rather than one host read per group.
+constexpr uint32_t kInputBlockSize = 4096;
 constexpr uint16_t kLocInitialCapacity = 64;
 constexpr uint16_t kLocMaxCapacity = 65535;
 constexpr uint32_t kGroupBufSize = 16;
@@ -74,11 +76,14 @@ struct TazProc {
   // --- LZW working pointers into the dictionary and the stack, set only
   // while the buffers are locked
   DictEntry* Dict;
+  uint16_t* Length;  // string length per code; 0: not known (a damaged chain)
   uint8_t* DecodeStack;
+  uint8_t* InputBuffer;
 
   // --- owned blocks
   void* DictBlock;
   void* StackBlock;
+  void* InputBlock;
   void* ReadBlock;
 
   // --- location table
@@ -103,6 +108,8 @@ struct TazProc {
   uint16_t GroupUsed;      // codes already taken from the group
   uint16_t GroupOddStart;  // 1 when the group starts at an odd byte count from the restart point
   uint32_t GroupEnd;       // file offset just past the group: where the next group begins
+  uint16_t InputUsed;      // bytes of InputBuffer already cut into groups
+  uint16_t InputHeld;      // bytes InputBuffer holds from the file, from GroupEnd - InputUsed on
 
   // --- extraction output count
   uint16_t PendingCount;
