@@ -206,7 +206,7 @@ TEST_F(ToolTest, ExtractToAFifoWritesIntoIt) {
   struct stat st;
   ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
-  EXPECT_EQ(entries(dir_).size(), 3u) << "no temporary left beside it";
+  EXPECT_EQ(entries(dir_.path()).size(), 3u) << "no temporary left beside it";
 }
 
 TEST_F(ToolTest, WriteFailureOnStdoutIsAnError) {
