@@ -49,8 +49,15 @@ const char* FormatName(int16_t archive_kind) {
 }
 
 // Passes over a plain member's data with forward seeks of bounded size.
+// A next header at 2^32 or beyond cannot be named by a 32-bit position (the
+// host's tell would wrap it to the file's start): that is a failure of the
+// byte source, as for a decoded count that would pass 2^32 - 1.
 void SeekPastData(HostIo* io, uint32_t blocks, TazProc* p) {
   uint64_t distance = static_cast<uint64_t>(blocks) * kTarBlockSize;
+  if (p->CurPos.RestartPos + distance > UINT32_MAX) {
+    p->ErrorFlag = 1;
+    return;
+  }
   while (distance > 0) {
     uint32_t step = distance > kMaxSeekStep ? kMaxSeekStep : static_cast<uint32_t>(distance);
     VwBlockSeek(io, static_cast<int32_t>(step), HOST_IO_SEEK_CUR);
@@ -126,6 +133,10 @@ int32_t ListMembers(HostIo* io, TazProc* p) {
         count_blocks(p->Entry.Size);
       } else {
         SeekPastData(io, blocks, p);
+        if (p->ErrorFlag != 0) {
+          Abort(p);
+          return 1;
+        }
       }
       p->HeaderRead = 1;
     }
@@ -224,8 +235,7 @@ int32_t PullLoneFile(TazProc* p) {
 
 }  // namespace
 
-int32_t StreamOpen(HostIo* io, int32_t type_id, const char* name, FilterInfo* info,
-                   TazProc* p) {
+int32_t StreamOpen(HostIo* io, int32_t type_id, const char* name, FilterInfo* info, TazProc* p) {
   memset(p, 0, kStreamPartSize);
   p->Io = io;
   VwBlockSeek(io, 0, HOST_IO_SEEK_SET);
@@ -340,8 +350,8 @@ int32_t PrepareAndPullItOut(TazProc* p) {
   return p->ArchiveKind == kNoTar ? PullLoneFile(p) : PullMember(p);
 }
 
-void DoSpecial(HostIo* io, const SpecialRequest* request, VwProgressFn progress,
-               uint32_t context, uint16_t* result, TazProc* p) {
+void DoSpecial(HostIo* io, const SpecialRequest* request, VwProgressFn progress, uint32_t context,
+               uint16_t* result, TazProc* p) {
   if (request == nullptr) {
     Abort(p);
     return;
