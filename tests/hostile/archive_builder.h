@@ -1,0 +1,75 @@
+// Builders for hostile inputs: tar headers with any field content, whole
+// archives, and compress streams, all made in memory by the tests.
+#ifndef TAZ_TESTS_HOSTILE_ARCHIVE_BUILDER_H
+#define TAZ_TESTS_HOSTILE_ARCHIVE_BUILDER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace taz::hostile {
+
+using Bytes = std::vector<uint8_t>;
+
+// Byte offsets and widths of the header fields the filter reads.
+struct HeaderField {
+  const char* name;
+  uint32_t offset;
+  uint32_t width;
+};
+extern const HeaderField kOctalFields[6];  // mode, uid, gid, size, mtime, checksum
+
+// One 512-byte header block. Fields are written as given; Seal() stores
+// the unsigned checksum last.
+class Header {
+ public:
+  Header(const std::string& name, uint32_t size, char type = '0', bool ustar = true);
+  // Writes text into the field at offset (no terminator beyond the text).
+  Header& Set(uint32_t offset, const std::string& text);
+  Header& SetOctal(uint32_t offset, uint32_t width, uint64_t value);
+  // Stores the checksum of the block as it stands.
+  Header& Seal();
+  const Bytes& bytes() const { return block_; }
+
+ private:
+  Bytes block_;
+};
+
+// A member: its header and its data (padded to 512 when added).
+struct Member {
+  std::string name;
+  Bytes data;
+};
+
+class TarWriter {
+ public:
+  TarWriter& Add(const Header& header, const Bytes& data = {});
+  TarWriter& Add(const std::string& name, const Bytes& data, bool ustar = true);
+  TarWriter& ZeroBlock();
+  TarWriter& End();  // two zero blocks
+  const Bytes& bytes() const { return out_; }
+  Bytes& bytes() { return out_; }
+
+ private:
+  Bytes out_;
+};
+
+// A compress stream (with its 3-byte header) of data, as the compress
+// program writes it: codes in groups of eight of one width, the group padded
+// at every width change and after a clear code. clear_every > 0 puts a clear
+// code after that many codes (block mode only).
+Bytes Compress(const Bytes& data, int max_bits = 16, bool block_mode = true,
+               uint32_t clear_every = 0);
+
+// Packs hand-written codes after a compress header with the given flag
+// byte: each code with its own width, LSB first, no group padding.
+Bytes PackCodes(uint8_t flags, const std::vector<std::pair<uint32_t, int>>& codes);
+
+// Bytes of a string.
+Bytes ToBytes(const std::string& text);
+// Pseudo-random bytes (fixed seed).
+Bytes Noise(size_t count, uint32_t seed = 1);
+
+}  // namespace taz::hostile
+
+#endif  // TAZ_TESTS_HOSTILE_ARCHIVE_BUILDER_H
