@@ -246,7 +246,8 @@ struct Archive::State {
 
     if (session.listing_ended() && result != 0) {
       damage = "damaged or truncated archive: the listing ends after " +
-               std::to_string(session.next_index) + " members";
+               std::to_string(session.next_index) +
+               (session.next_index == 1 ? " member" : " members");
     }
     if (session.listing_ended()) complete = true;
     note_frontier();
