@@ -78,7 +78,6 @@ TEST_F(CallbackIds, IdsOutsideTheTableChangeNothing) {
     SCOPED_TRACE(id);
     Session s;
     s.ep.set_so_rtn(id, reinterpret_cast<VwRoutine>(&Poison), s.proc);
-    s.ep.set_so_rtn(id, nullptr, s.proc);
     ASSERT_EQ(s.Open(MixedArchive(), VW_TYPE_TAR), 0);
     RunEverything(s);
     EXPECT_EQ(poison_calls, 0);
