@@ -1,0 +1,44 @@
+// What the listing of an archive must show, worked out from its bytes by
+// rules written down separately from the filter's own reader.
+#ifndef TAZ_TESTS_DIFFERENTIAL_EXPECTED_LISTING_H
+#define TAZ_TESTS_DIFFERENTIAL_EXPECTED_LISTING_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "raw_host.h"
+#include "tar_builder.h"
+
+namespace taz::test {
+
+struct ExpectedMember {
+  std::string name;  // as the listing shows it
+  std::string full;  // the name a tar program knows it by (long-name and pax headers applied)
+  uint32_t size = 0;
+  std::string packed_mtime;  // 4 bytes
+  std::string owner, group;
+  size_t data_offset = 0;  // in the decoded archive
+};
+
+struct ExpectedListing {
+  bool is_tar = false;  // the first block is a valid header
+  bool posix = false;
+  std::vector<ExpectedMember> members;
+  // How the listing of the whole archive ends.
+  enum class End { kEndBlock, kBadHeader, kDataCut } end = End::kEndBlock;
+};
+
+// data: the archive bytes, decoded when the file is compressed.
+ExpectedListing ExpectListing(const Bytes& data, bool compressed);
+
+// The packed date of a count of seconds (civil calendar, 1980 to 2099).
+std::string PackedDate(uint32_t seconds);
+
+// Runs one full listing through the session, calling Read until the
+// listing ends (at most max_calls calls); returns the last call's result.
+int32_t ListAll(Session& s, int max_calls = 1000);
+
+}  // namespace taz::test
+
+#endif  // TAZ_TESTS_DIFFERENTIAL_EXPECTED_LISTING_H

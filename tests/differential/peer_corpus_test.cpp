@@ -1,0 +1,130 @@
+// Archives from other tools' test suites, damaged ones among them: each
+// opens, lists and extracts without a crash or hang, and what is listed
+// follows the header rules.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "expected_listing.h"
+#include "tool_runner.h"
+
+namespace taz::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> CorpusFiles() {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(TAZ_PEER_CORPUS_DIR, error)) {
+    std::string name = entry.path().filename().string();
+    if (name == "SHA256SUMS" || name.rfind("README", 0) == 0) continue;
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The decoded bytes of a compressed file, by the system's compress.
+std::optional<Bytes> Decompress(const fs::path& file) {
+  std::string compress = FindTool("compress");
+  if (compress.empty()) return std::nullopt;
+  ScratchDir dir;
+  std::string command = ShellQuote(compress) + " -dc < " + ShellQuote(file.string()) + " > " +
+                        ShellQuote((dir / "out").string()) + " 2>/dev/null";
+  if (RunShell(command) != 0) return std::nullopt;
+  return ReadFileBytes((dir / "out").string());
+}
+
+TEST(PeerCorpus, EveryFileOpensListsAndExtracts) {
+  std::vector<fs::path> files = CorpusFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus at " << TAZ_PEER_CORPUS_DIR;
+  EXPECT_EQ(66u, files.size());
+  size_t opened = 0, compared = 0;
+  for (const fs::path& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    Bytes bytes = ReadFileBytes(path.string());
+    bool compressed = TypeOf(bytes) == VW_TYPE_UNIX_COMPRESS;
+    Session s;
+    FilterInfo info{};
+    int32_t open = s.Open(bytes, TypeOf(bytes), path.filename().c_str(), &info);
+    if (open != 0) {
+      EXPECT_EQ(VW_OPEN_BAD_FILE, open);
+      continue;
+    }
+    ++opened;
+    EXPECT_EQ(0, s.Section());
+    s.recorder.Clear();
+    int32_t listed_result = ListAll(s);
+    std::vector<Record> records = Records(s.recorder.events);
+
+    // The decoded data, when it can be had independently, says exactly what
+    // the listing must hold.
+    std::optional<Bytes> data = compressed ? Decompress(path) : std::optional<Bytes>(bytes);
+    std::optional<ExpectedListing> want;
+    if (data) want = ExpectListing(*data, compressed);
+    bool lone = std::string(info.name) == "UNIX Compress";
+    if (want) {
+      EXPECT_EQ(!want->is_tar, lone);
+    }
+
+    if (lone) {
+      ASSERT_EQ(1u, records.size());
+      EXPECT_EQ(path.filename().string(), records[0].texts.at(0));
+      Session::Extraction x = s.Extract(0);
+      EXPECT_TRUE(x.result == 0 || x.result == 1);
+      if (data && x.result == 0) {
+        EXPECT_TRUE(x.bytes == *data)
+            << x.bytes.size() << " bytes, " << data->size() << " expected";
+        ++compared;
+      }
+      continue;
+    }
+
+    if (want) {
+      ++compared;
+      ASSERT_EQ(want->members.size(), records.size());
+      for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(want->members[i].name, records[i].texts.at(0));
+        EXPECT_EQ(want->members[i].size, records[i].Size()) << want->members[i].name;
+        if (!want->members[i].packed_mtime.empty()) {
+          EXPECT_EQ(want->members[i].packed_mtime, records[i].values.at(1))
+              << want->members[i].name;
+        }
+        EXPECT_EQ(want->members[i].owner, records[i].texts.at(1)) << want->members[i].name;
+        EXPECT_EQ(want->members[i].group, records[i].texts.at(2)) << want->members[i].name;
+      }
+      int32_t expected_result = want->end == ExpectedListing::End::kBadHeader ? 1 : 0;
+      EXPECT_EQ(expected_result, listed_result);
+    }
+
+    for (size_t i = 0; i < records.size(); ++i) {
+      Session::Extraction x = s.Extract(static_cast<uint32_t>(i));
+      ASSERT_TRUE(x.result == 0 || x.result == 1) << i;
+      EXPECT_FALSE(x.aborted) << i;
+      uint32_t size = records[i].Size();
+      if (x.result == 0) {
+        EXPECT_EQ(size, x.bytes.size()) << i;
+      } else {
+        EXPECT_LT(x.bytes.size(), size) << i;
+      }
+      if (want && i < want->members.size()) {
+        const ExpectedMember& m = want->members[i];
+        size_t end = std::min(data->size(), m.data_offset + m.size);
+        Bytes expected(data->begin() + static_cast<long>(std::min(m.data_offset, end)),
+                       data->begin() + static_cast<long>(end));
+        EXPECT_TRUE(x.bytes == expected) << m.name;
+      }
+      // Again: the same outcome.
+      Session::Extraction again = s.Extract(static_cast<uint32_t>(i));
+      EXPECT_EQ(x.result, again.result) << i;
+      EXPECT_TRUE(x.bytes == again.bytes) << i;
+    }
+  }
+  EXPECT_GT(opened, 50u);
+  std::printf("%zu of %zu files opened, %zu compared with their decoded headers\n", opened,
+              files.size(), compared);
+}
+
+}  // namespace
+}  // namespace taz::test
