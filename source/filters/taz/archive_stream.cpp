@@ -147,12 +147,15 @@ int32_t ListMembers(HostIo* io, TazProc* p) {
       return 0;
     }
     PutReadInfo(&p->Entry, p);
-    p->RestartPos = p->CurPos.RestartPos;
-    p->SkipCount = p->CurPos.SkipCount;
+    // The save data moves past the member only once it is recorded: a member
+    // the table cannot take is read again by the next call, under the same
+    // index, rather than giving its index to the member after it.
     if (AddLocEntry(p->HeaderPos.RestartPos, p->HeaderPos.SkipCount, p) != 0) {
       Abort(p);
       return 1;
     }
+    p->RestartPos = p->CurPos.RestartPos;
+    p->SkipCount = p->CurPos.SkipCount;
     uint16_t answer = EmitBreak(p, SO_BREAK_END_OF_RECORD);
     if (answer == 0 && p->Compressed != 0) {
       if (save_points > 1 && blocks_passed > kSavePointBlocks) {
