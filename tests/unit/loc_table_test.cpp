@@ -194,7 +194,17 @@ TEST(LocTableInUse, RefusedEnlargementStopsTheListingAndKeepsEarlierMembers) {
   EXPECT_EQ(ProcOf(s.proc)->LocCount, 64);
   EXPECT_EQ(s.Extract(63).bytes, Content(63));
   EXPECT_TRUE(s.Extract(64).aborted);
+
+  // The refused member was not passed: the next call lists it again under
+  // its own index, so every index still names the member listed with it.
   Allocations().Reset();
+  s.recorder.Clear();
+  EXPECT_EQ(s.Read(), 0);
+  const auto again = Records(s.recorder.events);
+  ASSERT_EQ(again.size(), 6u);
+  EXPECT_EQ(ProcOf(s.proc)->LocCount, 70);
+  for (uint32_t i = 64; i < 70; ++i) EXPECT_EQ(s.Extract(i).bytes, Content(i)) << i;
+  EXPECT_EQ(again[0].texts[0], "file64");
 }
 
 TEST(LocTableInUse, LoneCompressedFileRecordsOneEntryAtTheDataStart) {
