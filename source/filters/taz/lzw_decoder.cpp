@@ -458,6 +458,10 @@ int Bad_LZW_File(TazProc* p) {
     uint32_t code;
     if (!GetCode(&code, p)) return 0;
     if (code > limit) return 1;
+    // The rest of a clear code's group is filler, not codes: skip it as the
+    // decoder does. The codes after it start a fresh table and stay within
+    // the limit, which only grows.
+    if (code == kClearCode && p->BlockMode != 0) EndGroup(p);
   }
   return 0;
 }
