@@ -1,0 +1,294 @@
+// Damaged and foreign data through the loaded filter: the open refuses what
+// cannot be a compress stream, and a stream that goes bad midway ends its
+// extraction with a failure, never with a crash, a hang or invented bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "lzw_encoder.h"
+#include "lzw_test_support.h"
+
+namespace taz::test {
+namespace {
+
+std::vector<uint32_t> Concat(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+int32_t OpenResult(const std::vector<uint8_t>& file) {
+  Session session;
+  return session.Open(file, VW_TYPE_UNIX_COMPRESS);
+}
+
+// A code above the next entry's code plus one: the extraction fails after
+// the chunks decoded before it, which are the original's bytes.
+TEST(InvalidCode, EndsTheExtractionWithAFailure) {
+  struct Case {
+    size_t good;      // literal codes before the bad one
+    uint32_t excess;  // how far the bad code is above the next entry's code
+  } cases[] = {{600, 2}, {8192, 2}, {20000, 2}, {20000, 9000}, {40000, 2}, {40000, 25000}};
+  for (const Case& c : cases) {
+    // After n codes the next entry is 257 + n - 1 (the first code makes none).
+    const uint32_t next_entry = 257 + static_cast<uint32_t>(c.good) - 1;
+    std::vector<uint32_t> codes = Concat(LiteralCodes(c.good), {next_entry + c.excess});
+    codes = Concat(codes, LiteralCodes(100));
+    LzwStream stream = PackCodes(codes);
+    LoneExtraction x = ExtractLone(LoadedFilter(), stream.bytes);
+    ASSERT_EQ(x.open, VW_OPEN_OK) << c.good;
+    EXPECT_EQ(x.result, 1) << c.good;
+    // Whole chunks of 8192 bytes go out before the read that fails.
+    const std::vector<uint8_t> good = LiteralBytes(c.good);
+    EXPECT_EQ(x.bytes.size(), c.good / 8192 * 8192) << c.good;
+    EXPECT_TRUE(IsPrefix(x.bytes, good)) << c.good;
+  }
+}
+
+TEST(InvalidCode, InTheFirstBlockRefusesTheOpen) {
+  // The open's probe of the first 512 decoded bytes meets it.
+  std::vector<uint32_t> codes = Concat(LiteralCodes(300), {257 + 299 + 2});
+  EXPECT_EQ(OpenResult(PackCodes(codes).bytes), VW_OPEN_BAD_FILE);
+}
+
+// Codes equal to the next entry's code plus one pass the range test but can
+// make a prefix chain that never reaches a byte value. Decoding ends with a
+// failure, within the stack (the sanitizer build checks the "within").
+TEST(PrefixCycle, EndsDecodingWithAFailure) {
+  const std::vector<std::vector<uint32_t>> cycles = {
+      {'a', 258, 258},           {'a', 258, 259},
+      {'a', 'b', 259, 259},      {'a', 258, 259, 260, 261, 262},
+      {'q', 'r', 's', 260, 260},
+  };
+  for (const auto& cycle : cycles) {
+    // At the start of the stream: the open's probe decodes it.
+    EXPECT_EQ(OpenResult(PackCodes(cycle).bytes), VW_OPEN_BAD_FILE);
+    // After a clear code, behind 20000 good bytes: the extraction fails.
+    std::vector<uint32_t> codes = Concat(Concat(LiteralCodes(20000), {kClear}), cycle);
+    LoneExtraction x = ExtractLone(LoadedFilter(), PackCodes(codes).bytes);
+    ASSERT_EQ(x.open, VW_OPEN_OK);
+    EXPECT_EQ(x.result, 1);
+    EXPECT_EQ(x.bytes.size(), 16384u);
+    EXPECT_TRUE(IsPrefix(x.bytes, LiteralBytes(20000)));
+  }
+}
+
+// The first code after a restart point is taken as it stands, even above 255
+// where the probe at the open cannot see it: only its low byte counts.
+TEST(FirstCode, AboveByteValuesAfterAClearCode) {
+  for (uint32_t first : {300u, 256u + 'x', 511u}) {
+    std::vector<uint32_t> codes =
+        Concat(Concat(LiteralCodes(600), {kClear, first, 'b', 'c', 257, 258, 259, 260}), {'z'});
+    LoneExtraction x = ExtractLone(LoadedFilter(), PackCodes(codes).bytes);
+    ASSERT_EQ(x.open, VW_OPEN_OK);
+    EXPECT_TRUE(x.result == 0 || x.result == 1);
+    std::vector<uint8_t> expected = LiteralBytes(600);
+    expected.insert(expected.end(), {static_cast<uint8_t>(first), 'b', 'c'});
+    if (x.result == 0) {
+      EXPECT_TRUE(IsPrefix(expected, x.bytes)) << first;
+    }
+  }
+}
+
+// Maximum width 9: after the table fills, 10-bit codes can name 512 and 513,
+// entries no restart ever sets. They read as zeroed entries: prefix 0,
+// suffix 0, so each stands for two zero bytes. 514 is past the next entry.
+TEST(MaxWidthNine, CodesAtTheTableLimitReadZeroedEntries) {
+  LzwOptions options;
+  options.max_width = 9;
+  std::vector<uint32_t> codes = Concat(LiteralCodes(256), {512, 513, 'k'});
+  LoneExtraction x = ExtractLone(LoadedFilter(), PackCodes(codes, options).bytes);
+  ASSERT_EQ(x.open, VW_OPEN_OK);
+  EXPECT_EQ(x.result, 0);
+  std::vector<uint8_t> expected = LiteralBytes(256);
+  expected.insert(expected.end(), {0, 0, 0, 0, 'k'});
+  EXPECT_EQ(x.bytes, expected);
+
+  for (uint32_t bad : {514u, 1023u}) {
+    std::vector<uint32_t> damaged = Concat(LiteralCodes(9000), {512, 513, bad, 'k'});
+    LoneExtraction y = ExtractLone(LoadedFilter(), PackCodes(damaged, options).bytes);
+    ASSERT_EQ(y.open, VW_OPEN_OK);
+    EXPECT_EQ(y.result, 1) << bad;
+    EXPECT_EQ(y.bytes, LiteralBytes(8192)) << bad;
+  }
+}
+
+// The flag byte: a maximum width of 9 to 16 and bits 5 and 6 clear.
+TEST(Header, FlagByteValues) {
+  const std::vector<uint8_t> packed = PackCodes({'h', 'i'}).bytes;
+  for (int flag = 0; flag < 256; ++flag) {
+    std::vector<uint8_t> file = packed;
+    file[2] = static_cast<uint8_t>(flag);
+    const int width = flag & 0x1F;
+    const bool valid = width >= 9 && width <= 16 && (flag & 0x60) == 0;
+    LoneExtraction x = ExtractLone(LoadedFilter(), file);
+    EXPECT_EQ(x.open, valid ? VW_OPEN_OK : VW_OPEN_BAD_FILE) << "flag byte " << flag;
+    if (valid) {
+      EXPECT_EQ(std::string(x.bytes.begin(), x.bytes.end()), "hi") << flag;
+    }
+  }
+}
+
+TEST(Header, ForeignOrShortFilesAreRefused) {
+  const std::vector<std::vector<uint8_t>> files = {
+      {},
+      {0x1F},
+      {0x1F, 0x9D},
+      {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03},  // another compressor's magic
+      {0x1F, 0x8B, 0x90, 0x61, 0xC4, 0x04, 0x04},                    // same, with LZW codes
+      {0x9D, 0x1F, 0x90, 0x61, 0xC4, 0x04, 0x04},
+  };
+  for (const auto& file : files) EXPECT_EQ(OpenResult(file), VW_OPEN_BAD_FILE) << file.size();
+  // The header alone is a valid, empty stream.
+  LoneExtraction x = ExtractLone(LoadedFilter(), {0x1F, 0x9D, 0x90});
+  EXPECT_EQ(x.open, VW_OPEN_OK);
+  EXPECT_EQ(x.result, 0);
+  EXPECT_TRUE(x.bytes.empty());
+}
+
+// The probe at the open: the i-th code (from 0) may not exceed the first free
+// code plus i, tested on the 9-bit codes while that limit is below 512.
+TEST(OpenProbe, RejectsCodesBeyondWhatTheTableCanHold) {
+  struct Case {
+    const char* what;
+    bool block_mode;
+    std::vector<uint32_t> codes;
+    int32_t open;
+  };
+  auto with_at = [](size_t n, size_t index, uint32_t code) {
+    std::vector<uint32_t> codes = LiteralCodes(n);
+    codes[index] = code;
+    return codes;
+  };
+  const Case cases[] = {
+      {"first code 258", true, {258, 'a', 'b'}, VW_OPEN_BAD_FILE},
+      {"first code 257", true, {257, 'a', 'b'}, VW_OPEN_OK},
+      {"three valid codes", true, {'a', 'b', 257}, VW_OPEN_OK},
+      {"second code 259", true, {'a', 259, 'b'}, VW_OPEN_BAD_FILE},
+      {"second code 258", true, {'a', 258}, VW_OPEN_OK},  // the next entry's code + 1
+      {"code 253 is 511", true, with_at(300, 253, 511), VW_OPEN_BAD_FILE},
+      {"code 254 is 511", true, with_at(300, 254, 511), VW_OPEN_OK},
+      {"no block mode: first code 257", false, {257, 'a'}, VW_OPEN_BAD_FILE},
+      {"no block mode: first code 256", false, {256, 'a'}, VW_OPEN_OK},
+      {"no block mode: code 254 is 511", false, with_at(300, 254, 511), VW_OPEN_BAD_FILE},
+      {"no block mode: code 255 is 511", false, with_at(300, 255, 511), VW_OPEN_OK},
+  };
+  for (const Case& c : cases) {
+    LzwOptions options;
+    options.block_mode = c.block_mode;
+    EXPECT_EQ(OpenResult(PackCodes(c.codes, options).bytes), c.open) << c.what;
+  }
+}
+
+// A clear code among the probed codes ends its group like in decoding: the
+// filler after it, all one bits here, is not taken for codes.
+TEST(OpenProbe, SkipsTheFillerAfterAClearCode) {
+  LzwOptions options;
+  options.filler = FillerBits::kOnes;
+  for (size_t before : {0u, 5u, 7u, 8u, 100u}) {
+    std::vector<uint32_t> codes =
+        Concat(Concat(LiteralCodes(before + 1), {kClear}), LiteralCodes(30));
+    LoneExtraction x = ExtractLone(LoadedFilter(), PackCodes(codes, options).bytes);
+    ASSERT_EQ(x.open, VW_OPEN_OK) << before;
+    EXPECT_EQ(x.result, 0);
+    std::vector<uint8_t> expected = LiteralBytes(before + 1);
+    std::vector<uint8_t> after = LiteralBytes(30);
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(x.bytes, expected) << before;
+  }
+}
+
+// Codes after the probed ones are not looked at by the open: a bad 10-bit
+// code behind 255 good ones (which decode to more than the first 512 bytes)
+// opens, and fails only in the extraction.
+TEST(OpenProbe, LooksNoFurtherThanTheNinebitCodes) {
+  // 'x', 257, 258, ... decode to strings of 1, 2, 3, ... bytes: 32 codes
+  // give 528 bytes.
+  std::vector<uint32_t> codes = {'x'};
+  for (uint32_t i = 0; i < 31; ++i) codes.push_back(257 + i);
+  codes = Concat(codes, LiteralCodes(256 - codes.size()));
+  ASSERT_EQ(codes.size(), 256u);
+  codes = Concat(codes, {1023, 'y'});
+  LzwStream stream = PackCodes(codes);
+  ASSERT_EQ(stream.codes_of_width[10], 2u);
+  LoneExtraction x = ExtractLone(LoadedFilter(), stream.bytes);
+  EXPECT_EQ(x.open, VW_OPEN_OK);
+  EXPECT_EQ(x.result, 1);
+}
+
+// A small compressed file cut at every length: the open refuses only a cut
+// header; the extraction gives the bytes of every code that arrived whole
+// (and of a last code whose missing high bits were 0 anyway), ending without
+// failure; a last code cut inside its 16-bit word may add one string of its
+// own, never more.
+TEST(Truncation, AtEveryLength) {
+  std::vector<uint8_t> data = TextInput(2500, 5);
+  std::vector<uint8_t> random = RandomInput(700, 6);
+  data.insert(data.end(), random.begin(), random.end());
+  struct Variant {
+    const char* name;
+    int max_width;
+    bool block_mode;
+    std::vector<uint32_t> clear_after;
+    FillerBits filler;
+  } variants[] = {
+      {"block mode, clears", 12, true, {300, 7, 45, 3, 600}, FillerBits::kRandom},
+      {"no block mode", 11, false, {}, FillerBits::kOnes},
+      {"max width 9", 9, true, {}, FillerBits::kRandom},
+  };
+  for (const Variant& v : variants) {
+    LzwOptions options;
+    options.max_width = v.max_width;
+    options.block_mode = v.block_mode;
+    options.clear_after = v.clear_after;
+    options.filler = v.filler;
+    options.log_codes = true;
+    const LzwStream stream = LzwCompress(data, options);
+    const auto& log = stream.code_log;
+    for (size_t length = 0; length <= stream.bytes.size(); ++length) {
+      std::vector<uint8_t> file(stream.bytes.begin(),
+                                stream.bytes.begin() + static_cast<long>(length));
+      LoneExtraction x = ExtractLone(LoadedFilter(), file);
+      const std::string where = std::string(v.name) + ", cut at " + std::to_string(length);
+      if (length < kCompressHeaderSize) {
+        EXPECT_EQ(x.open, VW_OPEN_BAD_FILE) << where;
+        continue;
+      }
+      ASSERT_EQ(x.open, VW_OPEN_OK) << where;
+      EXPECT_EQ(x.result, 0) << where;
+      // Codes whose bits all arrived.
+      const uint64_t bits = 8 * static_cast<uint64_t>(length);
+      size_t whole = 0;
+      while (whole < log.size() && log[whole].start_bit + log[whole].width <= bits) ++whole;
+      const uint64_t sure = whole == 0 ? 0 : log[whole - 1].decoded_end;
+      uint64_t exact = sure;
+      bool known = true;
+      if (whole < log.size()) {
+        const CodeInfo& cut = log[whole];
+        // The code starts no later than the last byte, and that byte opens a
+        // 16-bit word counted from the restart point: read with zero bits.
+        const bool read_anyway =
+            cut.start_bit <= bits - 8 && (length - 1 - cut.restart_offset) % 2 == 0;
+        if (read_anyway) {
+          const uint32_t arrived = cut.value & ((1u << (bits - cut.start_bit)) - 1);
+          if (arrived == cut.value) {
+            exact = cut.decoded_end;
+          } else {
+            known = false;
+          }
+        }
+      }
+      if (known) {
+        ASSERT_EQ(x.bytes.size(), exact) << where;
+        ASSERT_TRUE(IsPrefix(x.bytes, data)) << where;
+      } else {
+        ASSERT_GE(x.bytes.size(), sure) << where;
+        ASSERT_LE(x.bytes.size(), sure + stream.longest_string) << where;
+        const std::vector<uint8_t> expected(data.begin(), data.begin() + static_cast<long>(sure));
+        ASSERT_TRUE(IsPrefix(expected, x.bytes)) << where;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace taz::test
