@@ -132,6 +132,17 @@ TEST(Listing, SavePointsFromThirdRecordAfter150Blocks) {
   std::vector<uint32_t> breaks = Breaks(t.recorder.events);
   EXPECT_EQ(4, std::count(breaks.begin(), breaks.end(), 9u)) << "from the seventh member on";
 
+  // Exactly 150 blocks after the third record is not enough; 151 after the
+  // fourth is.
+  std::vector<Member> boundary = {File("p", 48 * 512, 6), File("q", 49 * 512, 7),
+                                  File("r", 50 * 512, 8), File("s", 0, 9)};
+  Bytes z_boundary;
+  TAZ_COMPRESS_OR_SKIP(z_boundary, Build(boundary), 16);
+  Session b;
+  ASSERT_EQ(0, b.Open(z_boundary, VW_TYPE_UNIX_COMPRESS));
+  EXPECT_EQ(0, b.Read());
+  EXPECT_EQ((std::vector<uint32_t>{5, 5, 5, 5, 9, 2}), Breaks(b.recorder.events));
+
   // Plain archives never get a save point.
   Session u;
   ASSERT_EQ(0, u.Open(Build(big_first), VW_TYPE_TAR));
