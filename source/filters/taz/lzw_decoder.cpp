@@ -134,7 +134,8 @@ bool GetCode(uint32_t* code, TazProc* p) {
   const uint32_t bit = p->GroupUsed * width;
   const uint8_t* at = p->GroupBuf + (bit >> 3);
   // Four bytes hold any code of up to 16 bits at any bit offset; GroupBuf has
-  // zero padding behind the longest group for this load.
+  // room behind the longest group for this load, and the bits past the code
+  // are masked off (a short group's missing bytes read as zero).
   uint32_t word = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
                   static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
   *code = (word >> (bit & 7)) & ZInit[width];
