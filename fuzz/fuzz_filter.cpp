@@ -151,7 +151,9 @@ class Harness {
   }
 
   void CheckUnlocked() const {
-    TAZ_FUZZ_CHECK(proc_->ReadBuffer == nullptr && proc_->DecodeStack == nullptr);
+    TAZ_FUZZ_CHECK(proc_->ReadBuffer == nullptr && proc_->DecodeStack == nullptr &&
+                   proc_->Dict == nullptr && proc_->Length == nullptr &&
+                   proc_->InputBuffer == nullptr);
     TAZ_FUZZ_CHECK(proc_->StackTop <= kStackSize);
     if (proc_->LocTable != nullptr) {
       TAZ_FUZZ_CHECK(proc_->LocCount <= proc_->LocCapacity);
