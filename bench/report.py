@@ -5,12 +5,14 @@
 
 RESULTS_DIR/figures.tsv has one line per figure, in table order:
     id  label  kind  goal  unit
-kind: time (hyperfine JSON at RESULTS_DIR/ID.json; ratio = fastest peer's
+kind: time (hyperfine JSON at RESULTS_DIR/ID.rN.json, one per round, runs
+pooled; ratio = fastest peer's
 median / taz's median), rss (ratio = taz / fastest peer, so lower is better),
 count (ratio = fastest peer / taz). goal: ">=X", "<=X", ">=@ID" (at least
 the ratio of figure ID) or "info" (no goal). Values of kind rss and count are
 read from RESULTS_DIR/ID.tsv as "tool<TAB>value" lines.
 """
+import glob
 import json
 import os
 import statistics
@@ -22,9 +24,16 @@ PEERS = ["compress", "gzip", "bsdcat", "7zz", "tar", "bsdtar", "cat"]
 
 def load_values(results, fig_id, kind):
     if kind == "time":
-        with open(os.path.join(results, fig_id + ".json")) as f:
-            data = json.load(f)
-        return {r["command"]: r["median"] for r in data["results"]}
+        # One hyperfine JSON per round; the runs of all rounds are pooled.
+        times = {}
+        rounds = sorted(glob.glob(os.path.join(results, glob.escape(fig_id) + ".r*.json")))
+        if not rounds:
+            raise OSError("no hyperfine results")
+        for path in rounds:
+            with open(path) as f:
+                for r in json.load(f)["results"]:
+                    times.setdefault(r["command"], []).extend(r["times"])
+        return {tool: statistics.median(t) for tool, t in times.items()}
     values = {}
     with open(os.path.join(results, fig_id + ".tsv")) as f:
         for line in f:
