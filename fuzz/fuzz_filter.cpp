@@ -152,7 +152,7 @@ class Harness {
 
   void CheckUnlocked() const {
     TAZ_FUZZ_CHECK(proc_->ReadBuffer == nullptr && proc_->DecodeStack == nullptr &&
-                   proc_->Dict == nullptr && proc_->Length == nullptr &&
+                   proc_->Dict == nullptr && proc_->Prefix == nullptr && proc_->Window == nullptr &&
                    proc_->InputBuffer == nullptr);
     TAZ_FUZZ_CHECK(proc_->StackTop <= kStackSize);
     if (proc_->LocTable != nullptr) {

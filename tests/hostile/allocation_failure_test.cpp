@@ -48,6 +48,7 @@ void CheckBuffersEmpty(const TazProc* p) {
   EXPECT_EQ(p->ReadBlock, nullptr);
   EXPECT_EQ(p->DictBlock, nullptr);
   EXPECT_EQ(p->StackBlock, nullptr);
+  EXPECT_EQ(p->WindowBlock, nullptr);
   EXPECT_EQ(p->InputBlock, nullptr);
 }
 
@@ -92,9 +93,9 @@ TEST_P(AllocationFailure, EveryRequestCanFailWithoutLeakOrCrash) {
   ASSERT_EQ(clean.opened, 0);
   ASSERT_EQ(clean.listed, kMembers);
   const uint64_t requests = g_requests;
-  // Open: 2 blocks (plain) or 5 (compressed); listing: 3 growths; the
+  // Open: 2 blocks (plain) or 6 (compressed); listing: 3 growths; the
   // extractions (counted too) request nothing.
-  ASSERT_EQ(requests, (compressed ? 5u : 2u) + 3u);
+  ASSERT_EQ(requests, (compressed ? 6u : 2u) + 3u);
   const uint64_t at_open = requests - 3;
 
   for (uint64_t k = 1; k <= requests; ++k) {

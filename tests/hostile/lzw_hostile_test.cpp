@@ -150,8 +150,8 @@ TEST(HostileStrings, LongestPossibleChainFitsTheStack) {
     const uint32_t first = p->FirstFreeCode;
     for (uint32_t code = first; code < 65536; ++code) {
       uint16_t prefix = static_cast<uint16_t>(code == first ? 'a' : code - 1);
-      p->Dict[code] = DictEntry{prefix, 'b', 'a'};
-      p->Length[code] = static_cast<uint16_t>(code - first + 2);
+      p->Prefix[code] = prefix;
+      p->Dict[code] = DictEntry{0xFFFFFFFF, static_cast<uint16_t>(code - first + 2), 'b', 'a'};
     }
     p->NextCode = 65536;
     p->TableLimit = 65536;

@@ -22,18 +22,19 @@ inline std::vector<size_t> CommonBlockFields() {
 // streams only).
 inline std::vector<size_t> LzwBlockFields() {
   return {offsetof(TazProc, DictBlock), offsetof(TazProc, StackBlock),
-          offsetof(TazProc, InputBlock)};
+          offsetof(TazProc, WindowBlock), offsetof(TazProc, InputBlock)};
 }
 
 // Offsets of the LZW working pointers, in the order of LzwBlockFields: each
 // points to its block while the buffers are locked.
 inline std::vector<size_t> LzwWorkingFields() {
-  return {offsetof(TazProc, Dict), offsetof(TazProc, DecodeStack), offsetof(TazProc, InputBuffer)};
+  return {offsetof(TazProc, Dict), offsetof(TazProc, DecodeStack), offsetof(TazProc, Window),
+          offsetof(TazProc, InputBuffer)};
 }
 
 // Working pointers into the middle of an LZW block: set while locked, null
 // otherwise.
-inline std::vector<size_t> LzwInnerWorkingFields() { return {offsetof(TazProc, Length)}; }
+inline std::vector<size_t> LzwInnerWorkingFields() { return {offsetof(TazProc, Prefix)}; }
 
 inline std::vector<size_t> AllBlockFields() {
   std::vector<size_t> all = CommonBlockFields();
@@ -58,7 +59,12 @@ inline std::vector<const void*> PointersAt(const TazProc* p, const std::vector<s
 // read buffer, then for a compressed stream the LZW blocks.
 inline std::vector<uint32_t> PlainRequests() { return {512, 8192}; }
 inline std::vector<uint32_t> CompressedRequests() {
-  return {512, 8192, kDictBlockSize, kStackSize + kStackSlack, kInputBlockSize + kGroupBufSize};
+  return {512,
+          8192,
+          kDictBlockSize,
+          kStackSize + kStackSlack,
+          kWindowSize + kCopySlack,
+          kInputBlockSize + kGroupBufSize};
 }
 
 }  // namespace taz::test

@@ -9,12 +9,11 @@
 
 namespace taz {
 
-int32_t StreamOpen(HostIo* io, int32_t type_id, const char* name, FilterInfo* info,
-                   TazProc* proc);
+int32_t StreamOpen(HostIo* io, int32_t type_id, const char* name, FilterInfo* info, TazProc* proc);
 int32_t StreamSection(TazProc* proc);
 int32_t StreamRead(HostIo* io, TazProc* proc);
-void DoSpecial(HostIo* io, const SpecialRequest* request, VwProgressFn progress,
-               uint32_t context, uint16_t* result, TazProc* proc);
+void DoSpecial(HostIo* io, const SpecialRequest* request, VwProgressFn progress, uint32_t context,
+               uint16_t* result, TazProc* proc);
 void StreamClose(TazProc* proc);
 
 // Records the header position of the member numbered EntryIndex (once) and

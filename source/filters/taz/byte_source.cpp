@@ -60,9 +60,11 @@ namespace {
 void FreeLzwBlocks(TazProc* p) {
   TazFree(p->DictBlock);
   TazFree(p->StackBlock);
+  TazFree(p->WindowBlock);
   TazFree(p->InputBlock);
   p->DictBlock = nullptr;
   p->StackBlock = nullptr;
+  p->WindowBlock = nullptr;
   p->InputBlock = nullptr;
 }
 
@@ -84,8 +86,10 @@ int AllocBuffers(TazProc* p) {
   // plain, predictable state: everything released.
   p->DictBlock = TazAlloc(kDictBlockSize);
   p->StackBlock = TazAlloc(kStackSize + kStackSlack);
+  p->WindowBlock = TazAlloc(kWindowSize + kCopySlack);
   p->InputBlock = TazAlloc(kInputBlockSize + kGroupBufSize);
-  if (p->DictBlock == nullptr || p->StackBlock == nullptr || p->InputBlock == nullptr) {
+  if (p->DictBlock == nullptr || p->StackBlock == nullptr || p->WindowBlock == nullptr ||
+      p->InputBlock == nullptr) {
     FreeBuffers(p);
     return 1;
   }
@@ -93,6 +97,7 @@ int AllocBuffers(TazProc* p) {
   // limit, reachable only by a damaged stream) read as zero.
   memset(p->DictBlock, 0, kDictBlockSize);
   memset(p->StackBlock, 0, kStackSize + kStackSlack);
+  memset(p->WindowBlock, 0, kWindowSize + kCopySlack);
   memset(p->InputBlock, 0, kInputBlockSize + kGroupBufSize);
   return 0;
 }
@@ -101,7 +106,8 @@ void LockBuffers(TazProc* p) {
   p->ReadBuffer = static_cast<uint8_t*>(p->ReadBlock);
   if (p->Compressed == 0) return;
   p->Dict = static_cast<DictEntry*>(p->DictBlock);
-  p->Length = reinterpret_cast<uint16_t*>(p->Dict + kDictEntries);
+  p->Prefix = reinterpret_cast<uint16_t*>(p->Dict + kDictEntries);
+  p->Window = static_cast<uint8_t*>(p->WindowBlock);
   p->DecodeStack = static_cast<uint8_t*>(p->StackBlock);
   p->InputBuffer = static_cast<uint8_t*>(p->InputBlock);
 }
@@ -110,7 +116,8 @@ void UnLockBuffers(TazProc* p) {
   p->ReadBuffer = nullptr;
   if (p->Compressed == 0) return;
   p->Dict = nullptr;
-  p->Length = nullptr;
+  p->Prefix = nullptr;
+  p->Window = nullptr;
   p->DecodeStack = nullptr;
   p->InputBuffer = nullptr;
 }
@@ -157,8 +164,7 @@ uint32_t skip_comp(uint32_t count, TazProc* p) {
   return done;
 }
 
-int read_comp_init(uint32_t restart_pos, uint32_t skip_count, uint16_t chunk_size,
-                   TazProc* p) {
+int read_comp_init(uint32_t restart_pos, uint32_t skip_count, uint16_t chunk_size, TazProc* p) {
   if (chunk_size > kReadBufferSize) return 1;
   p->ChunkSize = chunk_size;
   if (restart_pos == p->CurPos.RestartPos && skip_count == p->CurPos.SkipCount) return 0;

@@ -40,8 +40,7 @@ void FreeBuffers(TazProc* proc);
 // --- byte source
 // Moves to (restart_pos, skip_count) and sets the read size (at most 8192).
 // Returns 0 on success, 1 on failure.
-int read_comp_init(uint32_t restart_pos, uint32_t skip_count, uint16_t chunk_size,
-                   TazProc* proc);
+int read_comp_init(uint32_t restart_pos, uint32_t skip_count, uint16_t chunk_size, TazProc* proc);
 // Delivers up to count bytes to the start of ReadBuffer; returns how many.
 // A short result is explained by EndOfInput or ErrorFlag.
 uint16_t read_comp(uint16_t count, TazProc* proc);

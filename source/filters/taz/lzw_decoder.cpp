@@ -20,9 +20,27 @@ namespace {
 
 constexpr uint16_t kCodesPerGroup = 8;
 
+constexpr uint32_t kNowhere = 0xFFFFFFFF;  // a window position no string has
+
 // Marks the entries [first, last) as undefined.
 void ClearPrefixes(TazProc* p, uint32_t first, uint32_t last) {
-  for (uint32_t code = first; code < last; ++code) p->Dict[code].prefix = kUndefinedPrefix;
+  for (uint32_t code = first; code < last; ++code) {
+    p->Prefix[code] = kUndefinedPrefix;
+    p->Dict[code].length = 0;
+  }
+}
+
+// The length of a string one byte longer than one of `length` bytes: 0 (not
+// known) stays 0, and so does a string too long to count in 16 bits.
+inline uint32_t Extended(uint32_t length) {
+  return length != 0 && length < 0xFFFF ? length + 1 : 0;
+}
+
+// Empties the output window; decoded offsets start again at `base`.
+inline void ResetWindow(TazProc* p, uint32_t base) {
+  p->WindowBase = base;
+  p->WindowFill = 0;
+  p->WindowOut = 0;
 }
 
 // Drops the rest of the current group: the next code starts the next group.
@@ -146,16 +164,15 @@ bool GetCode(uint32_t* code, TazProc* p) {
 namespace {
 
 // Makes entry NextCode: the previous string followed by first_char. Its
-// length is known only when the previous code's is; an entry built on an
-// undefined or unknown code (damaged data) keeps length 0 and is always
-// decoded by the careful step.
+// length is known only when the previous code's is (undefined entries have
+// length 0); an entry built on an undefined or unknown code (damaged data)
+// keeps length 0 and is always decoded by the careful step.
 inline void AddEntry(TazProc* p, uint32_t prev, uint8_t first_char) {
   const DictEntry& before = p->Dict[prev];
-  bool known = before.prefix != kUndefinedPrefix || prev < p->FirstFreeCode;
-  uint32_t length = known ? p->Length[prev] : 0;
-  p->Dict[p->NextCode] = DictEntry{static_cast<uint16_t>(prev), first_char, before.first};
-  p->Length[p->NextCode] =
-      static_cast<uint16_t>(length != 0 && length < 0xFFFF ? length + 1 : 0);
+  const uint32_t length = before.length;
+  p->Prefix[p->NextCode] = static_cast<uint16_t>(prev);
+  p->Dict[p->NextCode] =
+      DictEntry{kNowhere, static_cast<uint16_t>(Extended(length)), first_char, before.first};
   ++p->NextCode;
   if (p->NextCode > p->WidthLimit) {
     // The encoder pads the group whenever it widens the codes.
@@ -173,6 +190,9 @@ void ClearTable(TazProc* p) {
   p->CurPos.SkipCount = 0;
   p->GroupOddStart = 0;
   ClearPrefixes(p, p->FirstFreeCode, static_cast<uint32_t>(p->NextCode));
+  // Offsets start again at the new restart point: the places the byte
+  // values were last written are in the old segment's offsets.
+  for (uint32_t code = 0; code < 256; ++code) p->Dict[code].pos = kNowhere;
   p->NextCode = p->FirstFreeCode;
   p->CodeWidth = 9;
   p->WidthLimit = 511;
@@ -189,10 +209,12 @@ void RestartDecoder(TazProc* p) {
   p->TableLimit = 1 << p->MaxWidth;
   ClearPrefixes(p, 256, static_cast<uint32_t>(p->TableLimit));
   for (uint32_t code = 0; code < 256; ++code) {
-    p->Dict[code] = DictEntry{0, static_cast<uint8_t>(code), static_cast<uint8_t>(code)};
-    p->Length[code] = 1;
+    p->Prefix[code] = 0;
+    p->Dict[code] = DictEntry{kNowhere, 1, static_cast<uint8_t>(code), static_cast<uint8_t>(code)};
   }
   p->StackTop = kStackSize;
+  ResetWindow(p, 0);
+  p->PrevPos = kNowhere;
   TakeFirstCode(p);
 }
 
@@ -216,18 +238,18 @@ void UnCompress(TazProc* p) {
   bool fits = true;
   // A code not yet in the table is the previous string plus its own first
   // byte; the same holds for an undefined prefix met along a damaged chain.
-  if (p->Dict[code].prefix == kUndefinedPrefix) {
+  if (p->Prefix[code] == kUndefinedPrefix) {
     fits = Push(p, top, first_char);
     code = p->PrevCode;
   }
   while (fits && code >= p->FirstFreeCode) {
-    const DictEntry& e = p->Dict[code];
-    if (e.prefix == kUndefinedPrefix) {
+    const uint16_t prefix = p->Prefix[code];
+    if (prefix == kUndefinedPrefix) {
       fits = Push(p, top, first_char);
       code = p->PrevCode;
     } else {
-      fits = Push(p, top, e.suffix);
-      code = e.prefix;
+      fits = Push(p, top, p->Dict[code].suffix);
+      code = prefix;
     }
   }
   if (fits) fits = Push(p, top, p->Dict[code].suffix);
@@ -243,6 +265,22 @@ void UnCompress(TazProc* p) {
   p->PrevCode = static_cast<uint16_t>(incoming);
 }
 
+namespace {
+
+// Copies length bytes that lie before `to` (from + length <= to) in 16-byte
+// words. It may read past the string and write up to 15 bytes past its end:
+// the window's slack takes them, and bytes past the string are written over
+// by the strings that follow.
+inline void CopyEarlier(uint8_t* to, const uint8_t* from, uint32_t length) {
+  uint8_t word[16];
+  for (uint32_t i = 0; i < length; i += 16) {
+    memcpy(word, from + i, 16);
+    memcpy(to + i, word, 16);
+  }
+}
+
+}  // namespace
+
 // The fast decoding loop.
 //
 // Entry: the buffers are locked and the byte source stands at CurPos. The
@@ -250,34 +288,42 @@ void UnCompress(TazProc* p) {
 // null) and returns how many; short only at the end of the data or on an
 // error (ErrorFlag), as read_comp promises.
 //
-// A well-formed table knows each string's length, so the inner loop writes
-// a string backward straight into place in dest, or, when passing over
-// data, writes nothing at all: the length and first byte are all the table
-// needs to go on. It runs while the next code is in the current group, is
-// one the fast step can prove safe, and its string fits the room left. The
-// outer loop handles everything else with plainly correct steps: bytes left
-// on the stack, reading the next group, the careful step for unusual codes
-// (a string of unknown length, a code past the next entry, the clear code),
-// and a string that does not fit, which goes onto the stack to be
-// delivered in part now and in part by the next call. The decoder state
-// lives in locals and goes back to the record around every outer step.
+// Strings are written into the output window and delivered from there.
+// Every code remembers where its string was last written, so most strings
+// are one short copy from earlier in the window; a string written too long
+// ago (or never: after a restart, or while data was passed over) is walked
+// from its chain instead. The window keeps at least kWindowKeep bytes of
+// history besides the bytes not yet delivered, which are fewer than one
+// read (8192) plus one string (65536): kWindowSize holds both with room for
+// the next string and the copies' slack. When passing over data the loop
+// writes nothing at all: the length and first byte are all the table needs
+// to go on.
+//
+// The inner loops take the codes of the current group that the fast step
+// can prove safe: a defined code of known length, or the code about to be
+// made when the previous one is known. The outer loop does everything else
+// with plainly correct steps: delivering what the window holds, reading the
+// next group, the careful step for unusual codes (a string of unknown
+// length, a code past the next entry, the clear code) whose output is moved
+// from the stack into the window, and a string passed over in part. The
+// decoder state lives in locals and goes back to the record around every
+// outer step.
 uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
-  const DictEntry* const dict = p->Dict;
-  DictEntry* const table = p->Dict;
-  uint16_t* const lengths = p->Length;
+  DictEntry* const dict = p->Dict;
+  uint16_t* const prefixes = p->Prefix;
+  uint8_t* const window = p->Window;
   uint8_t* const stack = p->DecodeStack;
   const uint32_t table_limit = static_cast<uint32_t>(p->TableLimit);
-  const uint32_t first_free = p->FirstFreeCode;
   const uint32_t max_width = static_cast<uint32_t>(p->MaxWidth);
   uint32_t done = 0;
 
   // Loop-local copies of the hot fields, and the current group's codes.
-  uint32_t next, prev, width, width_limit, used, codes, skip;
+  uint32_t next, prev, width, width_limit, used, codes, skip, base, fill, out, prev_pos;
   uint8_t first_char;
   uint16_t group[kCodesPerGroup];
   // Every code of the group at once, each from a little-endian load at its
   // byte offset: GroupBuf's padding keeps every load inside it.
-  auto split_group = [&] {
+  auto split_group = [&]() __attribute__((always_inline)) {
     const uint32_t mask = (1u << width) - 1;
     for (uint32_t i = 0, bit = 0; i < kCodesPerGroup; ++i, bit += width) {
       uint32_t word;
@@ -288,7 +334,7 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
       group[i] = static_cast<uint16_t>((word >> (bit & 7)) & mask);
     }
   };
-  auto load = [&] {
+  auto load = [&]() __attribute__((always_inline)) {
     next = static_cast<uint32_t>(p->NextCode);
     prev = p->PrevCode;
     first_char = static_cast<uint8_t>(p->FirstChar);
@@ -297,11 +343,28 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
     used = p->GroupUsed;
     codes = p->GroupCodes;
     skip = p->CurPos.SkipCount;
+    base = p->WindowBase;
+    fill = p->WindowFill;
+    out = p->WindowOut;
+    prev_pos = p->PrevPos;
     split_group();
+  };
+  auto store = [&]() __attribute__((always_inline)) {
+    p->NextCode = static_cast<int32_t>(next);
+    p->PrevCode = static_cast<uint16_t>(prev);
+    p->FirstChar = first_char;
+    p->CodeWidth = static_cast<int16_t>(width);
+    p->WidthLimit = static_cast<int32_t>(width_limit);
+    p->GroupUsed = static_cast<uint16_t>(used);
+    p->CurPos.SkipCount = skip;
+    p->WindowBase = base;
+    p->WindowFill = fill;
+    p->WindowOut = out;
+    p->PrevPos = prev_pos;
   };
   // The next whole group straight from the input block when it holds one;
   // false sends the caller to the group reader.
-  auto next_group = [&] {
+  auto next_group = [&]() __attribute__((always_inline)) {
     const uint32_t held = p->InputHeld - p->InputUsed;
     if (codes != kCodesPerGroup || p->InputBuffer == nullptr || held < width ||
         width > UINT32_MAX - p->GroupEnd) {
@@ -316,40 +379,69 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
     split_group();
     return true;
   };
-  auto store = [&] {
-    p->NextCode = static_cast<int32_t>(next);
-    p->PrevCode = static_cast<uint16_t>(prev);
-    p->FirstChar = first_char;
-    p->CodeWidth = static_cast<int16_t>(width);
-    p->WidthLimit = static_cast<int32_t>(width_limit);
-    p->GroupUsed = static_cast<uint16_t>(used);
-    p->CurPos.SkipCount = skip;
+  // Makes room for a string of `length` bytes at the window's end: drops
+  // history older than kWindowKeep bytes, keeping every undelivered byte.
+  auto make_room = [&](uint32_t length) __attribute__((always_inline)) {
+    if (fill + length + kCopySlack <= kWindowSize) return;
+    uint32_t keep = fill < kWindowKeep ? fill : kWindowKeep;
+    if (fill - out > keep) keep = fill - out;
+    const uint32_t shift = fill - keep;
+    memmove(window, window + shift, keep);
+    base += shift;
+    fill = keep;
+    out -= shift;
   };
-  // Decodes `code` (known to take the fast step: the chain of `chain`, of
-  // chain_length bytes, plus the entry-to-be's last byte when `extra`) into
-  // out, or nowhere when out is null, and makes the next table entry.
-  auto emit = [&](uint32_t code, uint32_t chain, uint32_t chain_length, bool extra,
-                  uint8_t* out) __attribute__((always_inline)) {
-    const uint8_t head = dict[chain].first;
-    if (out != nullptr) {
+  // Whether the fast step can take code; sets the chain to write: the
+  // string of `chain` (chain_length bytes), plus the string's first byte
+  // again when `extra` (the code about to be made).
+  auto classify = [&](uint32_t code, uint32_t & chain, uint32_t & chain_length, bool& extra)
+      __attribute__((always_inline)) {
+    const uint32_t length = dict[code].length;
+    if (code < next && length != 0) {
+      chain = code;
+      chain_length = length;
+      extra = false;
+      return true;
+    }
+    const uint32_t before = dict[prev].length;
+    if (code == next && next < table_limit && before != 0) {
+      chain = prev;
+      chain_length = before;
+      extra = true;
+      return true;
+    }
+    return false;
+  };
+  // Writes the string at window index `at`.
+  auto write = [&](uint32_t at, uint32_t chain, uint32_t chain_length, bool extra, uint8_t head)
+      __attribute__((always_inline)) {
+    uint8_t* to = window + at;
+    const uint32_t from = dict[chain].pos - base;
+    if (from < at && chain_length <= at - from) {
+      CopyEarlier(to, window + from, chain_length);
+    } else {
       // The chain of a known length reaches a byte value after exactly
       // chain_length - 1 steps.
-      if (extra) out[chain_length] = head;
       uint32_t c = chain;
       for (uint32_t i = chain_length - 1; i != 0; --i) {
-        const DictEntry e = dict[c];
-        out[i] = e.suffix;
-        c = e.prefix;
+        to[i] = dict[c].suffix;
+        c = prefixes[c];
       }
-      out[0] = static_cast<uint8_t>(c);
+      to[0] = static_cast<uint8_t>(c);
     }
+    if (extra) to[chain_length] = head;
+  };
+  // After the string of `code` (total bytes, at decoded offset `at`): the
+  // new table entry, the code's new place, and the width.
+  auto advance = [&](uint32_t code, uint32_t chain, uint32_t total, bool extra, uint8_t head,
+                     uint32_t at) __attribute__((always_inline)) {
     if (next < table_limit) {
-      // The new entry: the previous string followed by this one's first byte.
-      const DictEntry& before = dict[prev];
-      const bool known = before.prefix != kUndefinedPrefix || prev < first_free;
-      const uint32_t length = known ? lengths[prev] : 0;
-      table[next] = DictEntry{static_cast<uint16_t>(prev), head, before.first};
-      lengths[next] = static_cast<uint16_t>(length != 0 && length < 0xFFFF ? length + 1 : 0);
+      // The previous string followed by this one's first byte: it lies
+      // where the previous string was written, if this one came right after.
+      const uint32_t length = dict[prev].length;
+      const uint32_t pos = extra ? at : prev_pos + length == at ? prev_pos : kNowhere;
+      prefixes[next] = static_cast<uint16_t>(prev);
+      dict[next] = DictEntry{pos, static_cast<uint16_t>(Extended(length)), head, dict[prev].first};
       ++next;
       if (next > width_limit) {
         // The encoder pads the group whenever it widens the codes.
@@ -358,48 +450,42 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
         width_limit = width == max_width ? table_limit : (1u << width) - 1;
       }
     }
+    if (!extra) dict[chain].pos = at;
     prev = code;
+    prev_pos = at;
     first_char = head;
-  };
-  // Whether the fast step can take code: sets the chain to write.
-  auto classify = [&](uint32_t code, uint32_t& chain, uint32_t& chain_length,
-                      bool& extra) __attribute__((always_inline)) {
-    const DictEntry entry = dict[code];
-    // (In block mode the clear code's prefix stays undefined, so it always
-    // takes the careful step.)
-    const uint32_t length = lengths[code];
-    if (code < next && entry.prefix != kUndefinedPrefix && length != 0) {
-      chain = code;
-      chain_length = length;
-      extra = false;
-      return true;
-    }
-    const DictEntry& before = dict[prev];
-    if (code == next && entry.prefix == kUndefinedPrefix && lengths[prev] != 0 &&
-        (prev < first_free || before.prefix != kUndefinedPrefix)) {
-      chain = prev;
-      chain_length = lengths[prev];
-      extra = true;
-      return true;
-    }
-    return false;
+    (void)total;
   };
 
   load();
   while (done < count) {
-    // Bytes left on the stack by an earlier code go first.
-    if (p->StackTop != kStackSize) {
+    // Bytes the window holds go first.
+    if (out != fill) {
       if (p->ErrorFlag != 0) break;
-      uint32_t available = kStackSize - p->StackTop;
-      uint32_t n = count - done < available ? count - done : available;
+      uint32_t n = count - done < fill - out ? count - done : fill - out;
       if (n > UINT32_MAX - skip) {
         p->ErrorFlag = 1;  // a position this far past its restart point cannot be named
         break;
       }
-      if (dest != nullptr) memcpy(dest + done, stack + p->StackTop, n);
-      p->StackTop += n;
+      if (dest != nullptr) memcpy(dest + done, window + out, n);
+      out += n;
       skip += n;
       done += n;
+      continue;
+    }
+    // Then what the careful step left on the stack, moved into the window.
+    if (p->StackTop != kStackSize) {
+      if (p->ErrorFlag != 0) break;
+      const uint32_t n = kStackSize - p->StackTop;
+      if (dest == nullptr) {
+        base = skip;  // nothing earlier was written while passing over data
+        fill = out = 0;
+      }
+      make_room(n);
+      memcpy(window + fill, stack + p->StackTop, n);
+      p->StackTop = kStackSize;
+      prev_pos = base + fill;
+      fill += n;
       continue;
     }
     if (p->EndOfInput != 0 || p->ErrorFlag != 0) break;
@@ -412,39 +498,88 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
       load();
     }
 
-    // The inner loop: codes of this group whose strings fit in place.
-    // Positions stay below 2^32 within it: it stops short of the limit.
-    const uint32_t limit = count - done < UINT32_MAX - skip ? count : done + (UINT32_MAX - skip);
     uint32_t chain = 0, chain_length = 0;
     bool extra = false;
-    while (used < codes) {
-      const uint32_t code = group[used];
-      if (!classify(code, chain, chain_length, extra)) break;
-      const uint32_t total = chain_length + (extra ? 1u : 0u);
-      if (total > limit - done) break;
-      ++used;
-      emit(code, chain, chain_length, extra, dest != nullptr ? dest + done : nullptr);
-      skip += total;
-      done += total;
+    if (dest == nullptr) {
+      // Passing over data: codes whose strings fit the rest of the request
+      // are only accounted for. Positions stay below 2^32: the loop stops
+      // short of the limit.
+      const uint32_t limit = count - done < UINT32_MAX - skip ? count : done + (UINT32_MAX - skip);
+      while (used < codes) {
+        const uint32_t code = group[used];
+        if (!classify(code, chain, chain_length, extra)) break;
+        const uint32_t total = chain_length + (extra ? 1u : 0u);
+        if (total > limit - done) break;
+        ++used;
+        const uint8_t head = dict[chain].first;
+        if (next < table_limit) {
+          const uint32_t length = dict[prev].length;
+          prefixes[next] = static_cast<uint16_t>(prev);
+          dict[next] =
+              DictEntry{kNowhere, static_cast<uint16_t>(Extended(length)), head, dict[prev].first};
+          ++next;
+          if (next > width_limit) {
+            used = codes;
+            ++width;
+            width_limit = width == max_width ? table_limit : (1u << width) - 1;
+          }
+        }
+        prev = code;
+        first_char = head;
+        skip += total;
+        done += total;
+      }
+      // Nothing of what was passed over is in the window.
+      base = skip;
+      fill = out = 0;
+      prev_pos = kNowhere;
+    } else {
+      // Reading: decode the group's codes into the window until it holds
+      // what the request still wants.
+      while (used < codes && fill - out < count - done) {
+        const uint32_t code = group[used];
+        if (!classify(code, chain, chain_length, extra)) break;
+        const uint32_t total = chain_length + (extra ? 1u : 0u);
+        if (total > UINT32_MAX - (base + fill)) break;
+        ++used;
+        make_room(total);
+        const uint8_t head = dict[chain].first;
+        write(fill, chain, chain_length, extra, head);
+        advance(code, chain, total, extra, head, base + fill);
+        fill += total;
+      }
+      if (fill != out || used >= codes) continue;
     }
     if (done >= count || used >= codes) continue;
 
     // The next code needs an outer step.
     const uint32_t code = group[used];
     if (!classify(code, chain, chain_length, extra)) {
+      const uint32_t restart = p->CurPos.RestartPos;
       store();
       UnCompress(p);
       load();
+      // A clear code starts a restart segment: offsets begin again at 0.
+      if (p->CurPos.RestartPos != restart) {
+        base = skip;
+        fill = out = 0;
+      }
       continue;
     }
     const uint32_t total = chain_length + (extra ? 1u : 0u);
-    if (total <= count - done) {
+    if (dest != nullptr || total <= count - done) {
       p->ErrorFlag = 1;  // it fits the request but not the 32-bit position
       break;
     }
+    // Passing over a string that ends past the request: write it into the
+    // window, the rest is delivered by the next call.
     ++used;
-    p->StackTop = kStackSize - total;
-    emit(code, chain, chain_length, extra, stack + p->StackTop);
+    const uint8_t head = dict[chain].first;
+    base = skip;
+    fill = out = 0;
+    write(0, chain, chain_length, extra, head);
+    advance(code, chain, total, extra, head, base);
+    fill = total;
   }
   store();
   if (done < count && p->EndOfInput == 0) p->ErrorFlag = 1;

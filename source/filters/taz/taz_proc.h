@@ -40,18 +40,27 @@ enum ArchiveKindValue : int16_t { kNoTar = 0, kOldTar = 1, kPosixTar = 2 };
 
 // Work buffer geometry.
 constexpr uint32_t kReadBufferSize = 8192;
-// One dictionary entry per code 0 to 65535: prefix code and suffix byte and,
-// so that a string can be written straight into place or passed over without
-// walking its chain, its first byte, with its length in a table of its own.
-// Four-byte entries keep the chain walk to one scaled load per byte.
+// One dictionary entry per code 0 to 65535. Beside the prefix code (a table
+// of its own, read only when a string's bytes must be found by walking its
+// chain) each code knows its string's length, first and last byte, and
+// where in the decoder's output window the string was last written, so that
+// most strings are copied from there instead of walked.
 struct DictEntry {
-  uint16_t prefix;  // 0xFFFF: not defined
+  uint32_t pos;     // decoded offset (since the restart point) of its last copy
+  uint16_t length;  // 0: not defined, or not known (a damaged chain)
   uint8_t suffix;
   uint8_t first;
 };
-static_assert(sizeof(DictEntry) == 4, "dictionary entries are packed in 4 bytes");
+static_assert(sizeof(DictEntry) == 8, "dictionary entries are packed in 8 bytes");
 constexpr uint32_t kDictEntries = 65536;
 constexpr uint32_t kDictBlockSize = kDictEntries * (sizeof(DictEntry) + sizeof(uint16_t));
+// The output window: the decoded bytes of the current restart segment that
+// later strings are copied from. It holds the bytes not yet delivered and at
+// least kWindowKeep bytes of history; the slack lets copies move whole
+// 16-byte words.
+constexpr uint32_t kWindowSize = 196608;
+constexpr uint32_t kWindowKeep = 65536;
+constexpr uint32_t kCopySlack = 16;
 // The decode stack holds any string of a well-formed stream (at most 65281
 // bytes); a longer prefix chain is damage and ends decoding with an error.
 // The slack behind it lets short strings be copied out in whole words.
@@ -76,13 +85,15 @@ struct TazProc {
   // --- LZW working pointers into the dictionary and the stack, set only
   // while the buffers are locked
   DictEntry* Dict;
-  uint16_t* Length;  // string length per code; 0: not known (a damaged chain)
+  uint16_t* Prefix;  // 0xFFFF: not defined
   uint8_t* DecodeStack;
+  uint8_t* Window;
   uint8_t* InputBuffer;
 
   // --- owned blocks
   void* DictBlock;
   void* StackBlock;
+  void* WindowBlock;
   void* InputBlock;
   void* ReadBlock;
 
@@ -110,6 +121,13 @@ struct TazProc {
   uint32_t GroupEnd;       // file offset just past the group: where the next group begins
   uint16_t InputUsed;      // bytes of InputBuffer already cut into groups
   uint16_t InputHeld;      // bytes InputBuffer holds from the file, from GroupEnd - InputUsed on
+
+  // --- output window: Window[0] is the decoded offset WindowBase; bytes up
+  // to WindowFill are written, those from WindowOut on not yet delivered
+  uint32_t WindowBase;
+  uint32_t WindowFill;
+  uint32_t WindowOut;
+  uint32_t PrevPos;  // decoded offset of the previous code's string
 
   // --- extraction output count
   uint16_t PendingCount;

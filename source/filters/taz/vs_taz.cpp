@@ -1,12 +1,13 @@
 // The filter's exported entry points. Stream calls forward to the archive
 // stream; everything else about the host interface lives here.
+#include "vs_taz.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include "archive_stream.h"
 #include "host_interface.h"
 #include "taz_proc.h"
-#include "vs_taz.h"
 #include "vsd_taz.h"
 
 using taz::TazProc;
@@ -125,12 +126,24 @@ VW_EXPORT void VwGetRtns(VwRoutine* table, uint32_t version) {
   using taz::AsRoutine;
   const uint16_t v = static_cast<uint16_t>(version);
   const VwRoutine base[18] = {
-      AsRoutine(&VwStreamOpen), AsRoutine(&VwStreamSection), AsRoutine(&VwStreamRead),
-      AsRoutine(&VwStreamTell), AsRoutine(&VwStreamSeek),    AsRoutine(&VwGetInfo),
-      AsRoutine(&VwGetData),    AsRoutine(&VwSetData),       AsRoutine(&VwLocalUp),
-      AsRoutine(&VwLocalDown),  AsRoutine(&VwAllocProc),     AsRoutine(&VwFreeProc),
-      AsRoutine(&VwSetUser),    AsRoutine(&VwSetSoRtn),      AsRoutine(&VwStreamClose),
-      nullptr,                  nullptr,                     AsRoutine(&VwStreamReadRecord),
+      AsRoutine(&VwStreamOpen),
+      AsRoutine(&VwStreamSection),
+      AsRoutine(&VwStreamRead),
+      AsRoutine(&VwStreamTell),
+      AsRoutine(&VwStreamSeek),
+      AsRoutine(&VwGetInfo),
+      AsRoutine(&VwGetData),
+      AsRoutine(&VwSetData),
+      AsRoutine(&VwLocalUp),
+      AsRoutine(&VwLocalDown),
+      AsRoutine(&VwAllocProc),
+      AsRoutine(&VwFreeProc),
+      AsRoutine(&VwSetUser),
+      AsRoutine(&VwSetSoRtn),
+      AsRoutine(&VwStreamClose),
+      nullptr,
+      nullptr,
+      AsRoutine(&VwStreamReadRecord),
   };
   // The host's table may lie at any address: slots are copied, not assigned.
   memcpy(table, base, sizeof(base));

@@ -29,8 +29,7 @@ VW_EXPORT int32_t VwStreamOpen(HostIo* io, int32_t type_id, const char* name, Fi
 VW_EXPORT int32_t VwStreamSection(HostIo* io, taz::TazProc* proc);
 VW_EXPORT int32_t VwStreamRead(HostIo* io, taz::TazProc* proc);
 VW_EXPORT void VwDoSpecial(HostIo* io, const SpecialRequest* request, VwProgressFn progress,
-                           uint32_t context, uint16_t* result, uint32_t unused,
-                           taz::TazProc* proc);
+                           uint32_t context, uint16_t* result, uint32_t unused, taz::TazProc* proc);
 VW_EXPORT void VwStreamClose(HostIo* io, taz::TazProc* proc);
 }
 

@@ -5,9 +5,11 @@ namespace {
 
 // A 16-bit value laid out in the machine's own byte order.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-#define TAZ_NATIVE16(v) {static_cast<uint8_t>((v) >> 8), static_cast<uint8_t>((v)&0xFF)}
+#define TAZ_NATIVE16(v) \
+  { static_cast<uint8_t>((v) >> 8), static_cast<uint8_t>((v)&0xFF) }
 #else
-#define TAZ_NATIVE16(v) {static_cast<uint8_t>((v)&0xFF), static_cast<uint8_t>((v) >> 8)}
+#define TAZ_NATIVE16(v) \
+  { static_cast<uint8_t>((v)&0xFF), static_cast<uint8_t>((v) >> 8) }
 #endif
 
 }  // namespace
@@ -19,9 +21,8 @@ const OverlayIdRec VwZOverlayId[2] = {
     {TAZ_NATIVE16(VW_TYPE_TAR), 5, "Tar"},
 };
 
-const uint16_t ZInit[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F,
-                            0x003F, 0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF,
-                            0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
+const uint16_t ZInit[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F, 0x003F, 0x007F, 0x00FF,
+                            0x01FF, 0x03FF, 0x07FF, 0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
 
 }  // extern "C"
 
@@ -48,8 +49,7 @@ constexpr SlotMap MakeSlotMap() {
 
 constexpr SlotMap kSlotMap = MakeSlotMap();
 static_assert(kSlotMap.slot[1] == 0 && kSlotMap.slot[30] == 29 && kSlotMap.slot[113] == 30 &&
-                  kSlotMap.slot[104] == 40 && kSlotMap.slot[114] == 81 &&
-                  kSlotMap.slot[118] == 117,
+                  kSlotMap.slot[104] == 40 && kSlotMap.slot[114] == 81 && kSlotMap.slot[118] == 117,
               "callback slot order");
 
 }  // namespace
