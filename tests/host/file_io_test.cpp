@@ -128,7 +128,7 @@ TEST(FileIoTest, ArchiveIsNeverWritten) {
   EXPECT_EQ(written, 0u);
 }
 
-TEST(FileIoTest, MappedFileReadsLikeMemory) {
+TEST(FileIoTest, FileReadsLikeMemory) {
   taz::test::TempDir dir;
   const std::string bytes = taz::test::pattern(100000, 1);
   taz::test::write_file(dir / "f", bytes);
@@ -137,14 +137,35 @@ TEST(FileIoTest, MappedFileReadsLikeMemory) {
   ASSERT_EQ(io->seek(io, HOST_IO_SEEK_SET, 65000), 0);
   const Read got = read(io, 0xFFFF);
   EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), bytes.substr(65000));
+  EXPECT_EQ(std::string(file.head().begin(), file.head().end()), bytes.substr(0, 16));
 }
 
-// procfs files report a size of 0 and cannot be mapped; they are read whole.
-TEST(FileIoTest, UnmappableFileIsReadWhole) {
+// Reads that cross the read buffer's edges, forward and backward, deliver the
+// file's bytes, whatever was read before.
+TEST(FileIoTest, ReadsAcrossTheBufferEdges) {
+  taz::test::TempDir dir;
+  const std::string bytes = taz::test::pattern(400000, 3);
+  taz::test::write_file(dir / "f", bytes);
+  FileIo file(dir / "f");
+  HostIo* io = file.host_io();
+  const std::uint32_t cases[][2] = {{0, 9},          {131060, 40},    {131072, 8192},
+                                    {262140, 65535}, {100, 512},      {399990, 512},
+                                    {327680, 13},    {131071, 65535}, {400000, 10}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(io->seek(io, HOST_IO_SEEK_SET, static_cast<int32_t>(c[0])), 0);
+    const Read got = read(io, c[1]);
+    EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), bytes.substr(c[0], c[1]))
+        << c[0] << "+" << c[1];
+  }
+}
+
+// procfs files report a size of 0; they are read whole.
+TEST(FileIoTest, FileWithoutASizeIsReadWhole) {
   FileIo file("/proc/self/status");
-  ASSERT_FALSE(file.bytes().empty());
-  const std::string text(file.bytes().begin(), file.bytes().end());
+  const Read got = read(file.host_io(), 0xFFFF);
+  const std::string text(got.bytes.begin(), got.bytes.end());
   EXPECT_NE(text.find("Name:"), std::string::npos);
+  EXPECT_EQ(std::string(file.head().begin(), file.head().end()), text.substr(0, 16));
 }
 
 TEST(FileIoTest, EmptyFileDeliversNothing) {

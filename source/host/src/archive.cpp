@@ -151,7 +151,7 @@ struct Archive::State {
   }
 
   void open(const OpenOptions& options) {
-    type = options.type ? *options.type : identify(file.bytes());
+    type = options.type ? *options.type : identify(file.head());
     instance = r.alloc_proc();
     if (instance == nullptr) throw error(ErrorKind::kFile, "out of memory");
     std::uint32_t local = 0;
@@ -177,8 +177,8 @@ struct Archive::State {
     info.name[sizeof info.name - 1] = '\0';
     format_name = info.name;
 
-    if (type == kTypeCompress && file.bytes().size() >= 3) {
-      const std::uint8_t flags = file.bytes()[2];
+    if (type == kTypeCompress && file.head().size() >= 3) {
+      const std::uint8_t flags = file.head()[2];
       compress_header = CompressHeader{flags & 0x1Fu, (flags & 0x80u) != 0};
     }
 
@@ -199,8 +199,8 @@ struct Archive::State {
     switch (result) {
       case VW_OPEN_BAD_FILE:
         if (type == kTypeTar) return "not a tar archive";
-        if (identify(file.bytes()) != kTypeCompress) return "not a compressed file";
-        if (file.bytes().size() < 3) return "truncated compress header";
+        if (identify(file.head()) != kTypeCompress) return "not a compressed file";
+        if (file.head().size() < 3) return "truncated compress header";
         return "damaged compressed data or unsupported compress header";
       case VW_OPEN_NO_MEMORY:
         return "out of memory";

@@ -1,7 +1,6 @@
 #include "taz/file_io.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@ namespace taz {
 // HostIo comes first, so the filter's HostIo* is the Object*.
 struct FileIo::Object {
   HostIo io;
-  const FileIo* owner;
+  FileIo* owner;
   std::uint64_t position;
 };
 
@@ -27,14 +26,17 @@ FileIo::Object* object_of(HostIo* io) { return reinterpret_cast<FileIo::Object*>
 
 int32_t io_close(HostIo*) { return 0; }
 
+constexpr std::size_t kBufferSize = 128 * 1024;
+
 int32_t io_read(HostIo* io, void* buffer, uint32_t count, uint32_t* delivered) {
   FileIo::Object* object = object_of(io);
-  std::span<const std::uint8_t> bytes = object->owner->bytes();
-  const std::uint64_t wanted = count & 0xFFFFu;
-  const std::uint64_t left = object->position < bytes.size() ? bytes.size() - object->position : 0;
-  const std::uint64_t n = std::min(wanted, left);
-  if (n > 0) std::memcpy(buffer, bytes.data() + object->position, n);
-  object->position += n;
+  const std::int64_t n =
+      object->owner->read_at(object->position, static_cast<std::uint8_t*>(buffer), count & 0xFFFFu);
+  if (n < 0) {
+    if (delivered != nullptr) *delivered = 0;
+    return -1;
+  }
+  object->position += static_cast<std::uint64_t>(n);
   if (delivered != nullptr) *delivered = static_cast<uint32_t>(n);
   return 0;
 }
@@ -72,15 +74,15 @@ std::string errno_text() { return std::strerror(errno); }
 }  // namespace
 
 FileIo::FileIo(std::vector<std::uint8_t> bytes)
-    : object_(std::make_unique<Object>()), buffer_(std::move(bytes)) {
-  data_ = buffer_.data();
-  size_ = buffer_.size();
+    : object_(std::make_unique<Object>()), memory_(std::move(bytes)) {
+  size_ = memory_.size();
   if (size_ > kMaxFileSize) {
     throw Error(ErrorKind::kFile, "data of 4 GiB or more cannot be read (positions are 32-bit)");
   }
   object_->io = HostIo{io_close, io_read, io_write, io_seek, io_tell, nullptr, nullptr};
   object_->owner = this;
   object_->position = 0;
+  keep_head();
 }
 
 FileIo::FileIo(const std::filesystem::path& path) : FileIo(std::vector<std::uint8_t>{}) {
@@ -102,27 +104,23 @@ FileIo::FileIo(const std::filesystem::path& path) : FileIo(std::vector<std::uint
     throw Error(ErrorKind::kFile,
                 name + ": files of 4 GiB or more cannot be read (positions are 32-bit)");
   }
-  const auto size = static_cast<std::size_t>(info.st_size);
-  if (S_ISREG(info.st_mode) && size > 0) {
-    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapping != MAP_FAILED) {
-      madvise(mapping, size, MADV_SEQUENTIAL);
-      mapping_ = mapping;
-      data_ = static_cast<const std::uint8_t*>(mapping);
-      size_ = size;
-      ::close(fd);
-      return;
-    }
+  if (S_ISREG(info.st_mode) && info.st_size > 0) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    fd_ = fd;
+    size_ = static_cast<std::uint64_t>(info.st_size);
+    buffer_.reserve(kBufferSize);
+    keep_head();
+    return;
   }
-  // Not mappable (a pipe, a special file, a failed mmap): read it all in
-  // large reads. The size limit still holds.
+  // No size to go by (a pipe, a special file, procfs): read it all in large
+  // reads. The size limit still holds.
   constexpr std::size_t kChunk = 1 << 20;
   for (;;) {
-    const std::size_t used = buffer_.size();
-    buffer_.resize(used + kChunk);
-    const ssize_t got = ::read(fd, buffer_.data() + used, kChunk);
+    const std::size_t used = memory_.size();
+    memory_.resize(used + kChunk);
+    const ssize_t got = ::read(fd, memory_.data() + used, kChunk);
     if (got < 0 && errno == EINTR) {
-      buffer_.resize(used);
+      memory_.resize(used);
       continue;
     }
     if (got < 0) {
@@ -130,21 +128,57 @@ FileIo::FileIo(const std::filesystem::path& path) : FileIo(std::vector<std::uint
       ::close(fd);
       throw Error(ErrorKind::kFile, name + ": " + why);
     }
-    buffer_.resize(used + static_cast<std::size_t>(got));
+    memory_.resize(used + static_cast<std::size_t>(got));
     if (got == 0) break;
-    if (buffer_.size() > kMaxFileSize) {
+    if (memory_.size() > kMaxFileSize) {
       ::close(fd);
       throw Error(ErrorKind::kFile,
                   name + ": files of 4 GiB or more cannot be read (positions are 32-bit)");
     }
   }
   ::close(fd);
-  data_ = buffer_.data();
-  size_ = buffer_.size();
+  size_ = memory_.size();
+  keep_head();
 }
 
 FileIo::~FileIo() {
-  if (mapping_ != nullptr) munmap(mapping_, size_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileIo::keep_head() {
+  const std::int64_t n = read_at(0, head_.data(), head_.size());
+  head_size_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::int64_t FileIo::read_at(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+  if (offset >= size_) return 0;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
+  if (fd_ < 0) {
+    if (n > 0) std::memcpy(out, memory_.data() + offset, n);
+    return static_cast<std::int64_t>(n);
+  }
+  if (offset < buffer_start_ || offset + n > buffer_start_ + buffer_.size()) {
+    // Refill from offset on: the reads that follow are mostly forward.
+    buffer_.resize(kBufferSize);
+    std::size_t got = 0;
+    while (got < kBufferSize) {
+      const ssize_t r =
+          ::pread(fd_, buffer_.data() + got, kBufferSize - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        buffer_.clear();
+        return -1;
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    buffer_.resize(got);
+    buffer_start_ = offset;
+  }
+  const std::size_t available =
+      static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer_start_ + buffer_.size() - offset));
+  if (available > 0) std::memcpy(out, buffer_.data() + (offset - buffer_start_), available);
+  return static_cast<std::int64_t>(available);
 }
 
 HostIo* FileIo::host_io() noexcept { return &object_->io; }
