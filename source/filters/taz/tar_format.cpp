@@ -88,14 +88,23 @@ int32_t BadTarChecksum(const unsigned char* header) {
   uint32_t stored;
   if (OctalASCIItoDWORD(At(header, kChecksum), static_cast<int32_t>(kChecksum.width), &stored) ==
       0) {
-    uint32_t unsigned_sum = 0;
-    uint32_t signed_sum = 0;
+    // One pass over the block: the unsigned sum and the count of bytes of
+    // 128 or more, each of which counts 256 less when taken as signed.
+    uint32_t sum = 0;
+    uint32_t high = 0;
     for (uint32_t i = 0; i < kTarBlockSize; ++i) {
-      bool in_checksum = i >= kChecksum.offset && i < kChecksum.offset + kChecksum.width;
-      uint8_t byte = in_checksum ? ' ' : header[i];
-      unsigned_sum += byte;
-      signed_sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(byte)));
+      sum += header[i];
+      high += header[i] >> 7;
     }
+    uint32_t field_sum = 0;
+    uint32_t field_high = 0;
+    for (uint32_t i = kChecksum.offset; i < kChecksum.offset + kChecksum.width; ++i) {
+      field_sum += header[i];
+      field_high += header[i] >> 7;
+    }
+    const uint32_t spaces = kChecksum.width * ' ';
+    const uint32_t unsigned_sum = sum - field_sum + spaces;
+    const uint32_t signed_sum = (sum - 256 * high) - (field_sum - 256 * field_high) + spaces;
     if (unsigned_sum == stored || signed_sum == stored) return 0;
   }
   // Rule 3: the block as 256 big-endian words of signed bytes sums to 0
