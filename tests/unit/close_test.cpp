@@ -1,5 +1,6 @@
 // Stream close: it releases exactly the blocks the open obtained, empties
-// their fields and leaves every other byte of the record as it was.
+// their fields, marks the stream closed and leaves every other byte of the
+// record as it was.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,12 +19,14 @@ std::vector<uint8_t> Snapshot(const TazProc* p) {
   return std::vector<uint8_t>(b, b + sizeof(TazProc));
 }
 
-// Whether offset lies in one of the owning fields of the blocks.
+// Whether offset lies in one of the owning fields of the blocks, or in the
+// mark that the stream is open (which the close clears).
 bool InBlockField(size_t offset) {
   for (size_t f : AllBlockFields()) {
     if (offset >= f && offset < f + sizeof(void*)) return true;
   }
-  return false;
+  return offset >= offsetof(TazProc, Opened) &&
+         offset < offsetof(TazProc, Opened) + sizeof(TazProc::Opened);
 }
 
 enum class Held { kNothing, kCommon, kAll };

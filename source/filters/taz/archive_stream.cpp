@@ -60,7 +60,11 @@ void SeekPastData(HostIo* io, uint32_t blocks, TazProc* p) {
   }
   while (distance > 0) {
     uint32_t step = distance > kMaxSeekStep ? kMaxSeekStep : static_cast<uint32_t>(distance);
-    VwBlockSeek(io, static_cast<int32_t>(step), HOST_IO_SEEK_CUR);
+    // A refused seek would leave member data to be read as the next header.
+    if (VwBlockSeek(io, static_cast<int32_t>(step), HOST_IO_SEEK_CUR) != 0) {
+      p->ErrorFlag = 1;
+      return;
+    }
     distance -= step;
   }
   p->CurPos.RestartPos = static_cast<uint32_t>(VwBlockTell(io));
@@ -289,6 +293,7 @@ int32_t StreamOpen(HostIo* io, int32_t type_id, const char* name, FilterInfo* in
   memcpy(p->FileName, file_name, n);
   p->FileName[n] = '\0';
   UnLockBuffers(p);
+  p->Opened = 1;
   return VW_OPEN_OK;
 }
 
@@ -312,6 +317,11 @@ int32_t StreamSection(TazProc* p) {
 
 int32_t StreamRead(HostIo* io, TazProc* p) {
   p->ErrorFlag = 0;
+  // A host that reads after a failed open finds no stream to read.
+  if (p->Opened == 0) {
+    Abort(p);
+    return 1;
+  }
   LockBuffers(p);
   int32_t result = p->ArchiveKind == kNoTar ? ListLoneFile(p) : ListMembers(io, p);
   UnLockBuffers(p);
@@ -359,6 +369,10 @@ void DoSpecial(HostIo* io, const SpecialRequest* request, VwProgressFn progress,
     Abort(p);
     return;
   }
+  if (p->Opened == 0) {
+    Abort(p);  // no stream: the open failed
+    return;
+  }
   LockBuffers(p);
   p->ProgressRtn = progress;
   p->ProgressCtx = context;
@@ -390,6 +404,9 @@ void DoSpecial(HostIo* io, const SpecialRequest* request, VwProgressFn progress,
   UnLockBuffers(p);
 }
 
-void StreamClose(TazProc* p) { FreeBuffers(p); }
+void StreamClose(TazProc* p) {
+  FreeBuffers(p);
+  p->Opened = 0;  // calls after the close find no stream, as after a failed open
+}
 
 }  // namespace taz

@@ -27,6 +27,15 @@ int32_t VwBlockSeek(HostIo* io, int32_t offset, uint16_t mode) {
   return io->seek(io, mode, offset) != 0 ? -1 : 0;
 }
 
+int32_t SeekFromStart(HostIo* io, uint32_t position) {
+  // The seek offset is signed: a position past 2^31 - 1 takes two steps.
+  constexpr uint32_t kLargest = 0x7FFFFFFF;
+  if (position <= kLargest)
+    return VwBlockSeek(io, static_cast<int32_t>(position), HOST_IO_SEEK_SET);
+  if (VwBlockSeek(io, static_cast<int32_t>(kLargest), HOST_IO_SEEK_SET) != 0) return -1;
+  return VwBlockSeek(io, static_cast<int32_t>(position - kLargest), HOST_IO_SEEK_CUR);
+}
+
 int32_t VwBlockTell(HostIo* io) {
   uint32_t position = 0;
   if (io->tell(io, &position) != 0) return -1;
@@ -171,7 +180,12 @@ int read_comp_init(uint32_t restart_pos, uint32_t skip_count, uint16_t chunk_siz
 
   uint32_t to_pass;
   if (restart_pos != p->CurPos.RestartPos || skip_count < p->CurPos.SkipCount) {
-    VwBlockSeek(p->Io, static_cast<int32_t>(restart_pos), HOST_IO_SEEK_SET);
+    // A restart point the host cannot seek to fails here: reading on from
+    // wherever the file stands could deliver another member's bytes.
+    if (SeekFromStart(p->Io, restart_pos) != 0) {
+      p->ErrorFlag = 1;
+      return 1;
+    }
     p->CurPos.RestartPos = restart_pos;
     p->CurPos.SkipCount = 0;
     p->EndOfInput = 0;

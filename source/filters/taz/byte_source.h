@@ -19,6 +19,9 @@ namespace taz {
 // the host reports. Returns -1 when the host's status is not 0, else 0.
 int32_t VwBlockRead(HostIo* io, void* buffer, uint16_t count, uint16_t* delivered);
 int32_t VwBlockSeek(HostIo* io, int32_t offset, uint16_t mode);
+// Seeks to a 32-bit position from the start of the file; -1 when the host
+// refuses.
+int32_t SeekFromStart(HostIo* io, uint32_t position);
 // The position the host reports, or -1 when its tell fails.
 int32_t VwBlockTell(HostIo* io);
 

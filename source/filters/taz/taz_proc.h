@@ -144,6 +144,7 @@ struct TazProc {
 
   uint16_t EndOfInput;
   uint16_t Compressed;
+  uint16_t Opened;  // 1 once the open succeeded: the stream calls need it
   char FileName[256];
   int16_t ArchiveKind;
 

@@ -1,0 +1,178 @@
+// Archives past 2 GiB: positions above the signed 32-bit range, which a
+// seek from the start cannot name in one step, are still reached exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "raw_host.h"
+#include "tar_builder.h"
+
+namespace taz::test {
+namespace {
+
+// A file that is zero but for the pieces placed in it; nothing is stored
+// for the zeros. Seeks follow the host rules: a negative position fails.
+struct SparseFile {
+  HostIo io;  // must stay first: the filter gets &io
+  uint64_t size = 0;
+  uint64_t pos = 0;
+  std::map<uint64_t, Bytes> pieces;
+
+  SparseFile() { io = HostIo{nullptr, &Read, nullptr, &Seek, &Tell, nullptr, nullptr}; }
+  void Put(uint64_t at, const Bytes& bytes) { pieces[at] = bytes; }
+
+  static SparseFile* Of(HostIo* io) { return reinterpret_cast<SparseFile*>(io); }
+  static int32_t Read(HostIo* io, void* out, uint32_t count, uint32_t* delivered) {
+    SparseFile* f = Of(io);
+    uint64_t n = std::min<uint64_t>(count & 0xFFFF, f->pos < f->size ? f->size - f->pos : 0);
+    uint8_t* o = static_cast<uint8_t*>(out);
+    std::memset(o, 0, n);
+    for (const auto& [at, bytes] : f->pieces) {
+      uint64_t from = std::max(at, f->pos), to = std::min(at + bytes.size(), f->pos + n);
+      if (from < to) std::memcpy(o + (from - f->pos), bytes.data() + (from - at), to - from);
+    }
+    f->pos += n;
+    *delivered = static_cast<uint32_t>(n);
+    return 0;
+  }
+  static int32_t Seek(HostIo* io, uint32_t mode, int32_t offset) {
+    SparseFile* f = Of(io);
+    int64_t target =
+        ((mode & 0xFFFF) == HOST_IO_SEEK_CUR ? static_cast<int64_t>(f->pos) : 0) + offset;
+    if (target < 0) return -1;
+    f->pos = static_cast<uint64_t>(target);
+    return 0;
+  }
+  static int32_t Tell(HostIo* io, uint32_t* position) {
+    *position = static_cast<uint32_t>(Of(io)->pos);
+    return 0;
+  }
+};
+
+Bytes HeaderBytes(const TarEntry& entry) {
+  Block b = HeaderBlock(entry);
+  return Bytes(b.begin(), b.end());
+}
+
+TEST(LargeFile, MembersPast2GiBAreListedAndExtractedExactly) {
+  constexpr uint64_t kFirstSize = uint64_t{1} << 31;  // puts the next header past 2 GiB
+  SparseFile file;
+  TarEntry first;
+  first.name = "first";
+  first.size = kFirstSize;
+  TarEntry second;
+  second.name = "second";
+  second.size = 5;
+  const uint64_t second_at = 512 + kFirstSize;
+  file.Put(0, HeaderBytes(first));
+  file.Put(second_at, HeaderBytes(second));
+  file.Put(second_at + 512, Bytes{'h', 'e', 'l', 'l', 'o'});
+  file.size = second_at + 1024 + 1024;  // the end: two zero blocks
+
+  Session s;
+  FilterInfo info{};
+  ASSERT_EQ(s.ep.open(&file.io, VW_TYPE_TAR, "big.tar", &info, s.proc), 0);
+  s.opened = true;
+  s.ep.section(&file.io, s.proc);
+  EXPECT_EQ(s.ep.read(&file.io, s.proc), 0);
+  const auto records = Records(s.recorder.events);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].Size(), kFirstSize);
+  EXPECT_EQ(records[1].texts[0], "second");
+
+  // Back to the second member from anywhere: its header lies past 2^31.
+  for (uint64_t from : {uint64_t{0}, uint64_t{100}, second_at + 700}) {
+    file.pos = from;
+    OutputSink sink;
+    SpecialRequest request{};
+    request.output = sink.get();
+    request.member_index = 1;
+    uint16_t result = 9;
+    s.ep.do_special(&file.io, &request, nullptr, 0, &result, 0, s.proc);
+    EXPECT_EQ(result, 0) << from;
+    EXPECT_EQ(sink.data, (Bytes{'h', 'e', 'l', 'l', 'o'})) << from;
+  }
+}
+
+// A host that cannot seek to a restart point gets a failure, not the bytes
+// of wherever the file stood.
+TEST(LargeFile, ASeekTheHostRefusesIsAFailure) {
+  SparseFile file;
+  TarEntry one;
+  one.name = "one";
+  one.size = 3;
+  TarWriter writer;
+  writer.Add(one, "abc").End();
+  file.Put(0, writer.bytes());
+  file.size = writer.bytes().size();
+
+  Session s;
+  FilterInfo info{};
+  ASSERT_EQ(s.ep.open(&file.io, VW_TYPE_TAR, "t.tar", &info, s.proc), 0);
+  s.opened = true;
+  EXPECT_EQ(s.ep.read(&file.io, s.proc), 0);
+  ASSERT_EQ(Records(s.recorder.events).size(), 1u);
+
+  // From now on every seek fails.
+  file.io.seek = [](HostIo*, uint32_t, int32_t) -> int32_t { return -1; };
+  file.pos = 1024;  // a place whose bytes are not the member's header
+  OutputSink sink;
+  SpecialRequest request{};
+  request.output = sink.get();
+  request.member_index = 0;
+  uint16_t result = 9;
+  size_t aborts = s.recorder.Count(SO_ABORT);
+  s.ep.do_special(&file.io, &request, nullptr, 0, &result, 0, s.proc);
+  EXPECT_TRUE(result != 0 || s.recorder.Count(SO_ABORT) > aborts);
+  EXPECT_TRUE(sink.data.empty());
+}
+
+}  // namespace
+}  // namespace taz::test
+
+namespace taz::test {
+namespace {
+
+// A host that goes on reading after an open failed finds no stream: the
+// calls abort and touch no memory of a stream that was never set up.
+TEST(AfterAFailedOpen, ReadingAndExtractingAbort) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int32_t type;
+  } cases[] = {
+      {"bad compress header", {0x1F, 0x9D, 0x70, 1, 2, 3}, VW_TYPE_UNIX_COMPRESS},
+      {"refused type", {1, 2, 3}, 1},
+      {"plain file that holds no archive", Bytes(1024, 'x'), VW_TYPE_TAR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    ASSERT_NE(s.Open(c.bytes, c.type), 0);
+    EXPECT_EQ(s.Read(), 1);
+    EXPECT_EQ(s.recorder.Count(SO_ABORT), 1u);
+    const Session::Extraction x = s.Extract(0);
+    EXPECT_TRUE(x.aborted);
+    EXPECT_TRUE(x.bytes.empty());
+  }
+}
+
+TEST(AfterTheClose, ReadingAndExtractingAbort) {
+  TarEntry one;
+  one.name = "one";
+  TarWriter writer;
+  writer.Add(one, "abc").End();
+  Session s;
+  ASSERT_EQ(s.Open(writer.bytes(), VW_TYPE_TAR), 0);
+  EXPECT_EQ(s.Read(), 0);
+  s.Close();
+  s.recorder.Clear();
+  EXPECT_EQ(s.ep.read(s.file.get(), s.proc), 1);
+  EXPECT_EQ(s.recorder.Count(SO_ABORT), 1u);
+  EXPECT_TRUE(s.Extract(0).aborted);
+}
+
+}  // namespace
+}  // namespace taz::test
