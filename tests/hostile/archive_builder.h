@@ -54,10 +54,9 @@ class TarWriter {
   Bytes out_;
 };
 
-// A compress stream (with its 3-byte header) of data, as the compress
-// program writes it: codes in groups of eight of one width, the group padded
-// at every width change and after a clear code. clear_every > 0 puts a clear
-// code after that many codes (block mode only).
+// A compress stream (with its 3-byte header) of data, written by the test
+// encoder (lzw_encoder.h) by the compress program's rules; clear_every > 0
+// puts a clear code after that many codes (block mode only).
 Bytes Compress(const Bytes& data, int max_bits = 16, bool block_mode = true,
                uint32_t clear_every = 0);
 

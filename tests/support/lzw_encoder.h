@@ -18,8 +18,8 @@
 // - a clear code (256, block mode only) ends its group (the rest is filler)
 //   and starts a fresh table at 9 bits; the next group is a restart point;
 // - the last, partial group is written as whole bytes, ceil(bits / 8).
-#ifndef TAZ_TESTS_LZW_LZW_ENCODER_H
-#define TAZ_TESTS_LZW_LZW_ENCODER_H
+#ifndef TAZ_TESTS_SUPPORT_LZW_ENCODER_H
+#define TAZ_TESTS_SUPPORT_LZW_ENCODER_H
 
 #include <array>
 #include <cstddef>
@@ -90,4 +90,4 @@ LzwStream PackCodes(const std::vector<uint32_t>& codes, const LzwOptions& option
 
 }  // namespace taz::test
 
-#endif  // TAZ_TESTS_LZW_LZW_ENCODER_H
+#endif  // TAZ_TESTS_SUPPORT_LZW_ENCODER_H
