@@ -431,30 +431,33 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
     }
     if (extra) to[chain_length] = head;
   };
-  // After the string of `code` (total bytes, at decoded offset `at`): the
-  // new table entry, the code's new place, and the width.
-  auto advance = [&](uint32_t code, uint32_t chain, uint32_t total, bool extra, uint8_t head,
-                     uint32_t at) __attribute__((always_inline)) {
+  // The new table entry after a code (while the table has room): the
+  // previous string followed by head, the first byte of the code's string;
+  // pos is where it lies.
+  auto add_entry = [&](uint8_t head, uint32_t pos) __attribute__((always_inline)) {
+    const DictEntry before = dict[prev];  // read before the stores below
+    prefixes[next] = static_cast<uint16_t>(prev);
+    dict[next] = DictEntry{pos, static_cast<uint16_t>(Extended(before.length)), head, before.first};
+    ++next;
+    if (next > width_limit) {
+      // The encoder pads the group whenever it widens the codes.
+      used = codes;
+      ++width;
+      width_limit = width == max_width ? table_limit : (1u << width) - 1;
+    }
+  };
+  // After the string of `code` was written at decoded offset `at`: the new
+  // entry lies where the previous string was written, if this one came
+  // right after it, and the code's string now lies at `at`.
+  auto advance = [&](uint32_t code, uint32_t chain, bool extra, uint8_t head, uint32_t at)
+      __attribute__((always_inline)) {
     if (next < table_limit) {
-      // The previous string followed by this one's first byte: it lies
-      // where the previous string was written, if this one came right after.
-      const uint32_t length = dict[prev].length;
-      const uint32_t pos = extra ? at : prev_pos + length == at ? prev_pos : kNowhere;
-      prefixes[next] = static_cast<uint16_t>(prev);
-      dict[next] = DictEntry{pos, static_cast<uint16_t>(Extended(length)), head, dict[prev].first};
-      ++next;
-      if (next > width_limit) {
-        // The encoder pads the group whenever it widens the codes.
-        used = codes;
-        ++width;
-        width_limit = width == max_width ? table_limit : (1u << width) - 1;
-      }
+      add_entry(head, extra ? at : prev_pos + dict[prev].length == at ? prev_pos : kNowhere);
     }
     if (!extra) dict[chain].pos = at;
     prev = code;
     prev_pos = at;
     first_char = head;
-    (void)total;
   };
 
   load();
@@ -512,18 +515,7 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
         if (total > limit - done) break;
         ++used;
         const uint8_t head = dict[chain].first;
-        if (next < table_limit) {
-          const uint32_t length = dict[prev].length;
-          prefixes[next] = static_cast<uint16_t>(prev);
-          dict[next] =
-              DictEntry{kNowhere, static_cast<uint16_t>(Extended(length)), head, dict[prev].first};
-          ++next;
-          if (next > width_limit) {
-            used = codes;
-            ++width;
-            width_limit = width == max_width ? table_limit : (1u << width) - 1;
-          }
-        }
+        if (next < table_limit) add_entry(head, kNowhere);  // nothing is written here
         prev = code;
         first_char = head;
         skip += total;
@@ -545,7 +537,7 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
         make_room(total);
         const uint8_t head = dict[chain].first;
         write(fill, chain, chain_length, extra, head);
-        advance(code, chain, total, extra, head, base + fill);
+        advance(code, chain, extra, head, base + fill);
         fill += total;
       }
       if (fill != out || used >= codes) continue;
@@ -578,7 +570,7 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
     base = skip;
     fill = out = 0;
     write(0, chain, chain_length, extra, head);
-    advance(code, chain, total, extra, head, base);
+    advance(code, chain, extra, head, base);
     fill = total;
   }
   store();
