@@ -51,7 +51,7 @@ class TAZ_API StreamSink final : public Sink {
 // chunks into large write(2) calls. what names the destination in messages.
 class TAZ_API FdSink final : public Sink {
  public:
-  static constexpr std::size_t kBufferSize = 1 << 20;
+  static constexpr std::size_t kBufferSize = 128 * 1024;
   FdSink(int fd, std::string what);
   ~FdSink() override;
   void write(std::span<const std::byte> bytes) override;
