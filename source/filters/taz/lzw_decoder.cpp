@@ -528,11 +528,14 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
     } else {
       // Reading: decode the group's codes into the window until it holds
       // what the request still wants.
+      // Far from 2^32 no string of this round can carry an offset past it
+      // (the round writes less than one window); near it, every one is checked.
+      const bool near_limit = UINT32_MAX - base < 4 * kWindowSize;
       while (used < codes && fill - out < count - done) {
         const uint32_t code = group[used];
         if (!classify(code, chain, chain_length, extra)) break;
         const uint32_t total = chain_length + (extra ? 1u : 0u);
-        if (total > UINT32_MAX - (base + fill)) break;
+        if (near_limit && total > UINT32_MAX - (base + fill)) break;
         ++used;
         make_room(total);
         const uint8_t head = dict[chain].first;
