@@ -280,7 +280,10 @@ std::string json_line(const Record& record) {
 int run_list(const Filter& filter, const Options& options) {
   const std::string& path = archive_operand(options);
   expect_operands(options, 1);
-  Archive archive(filter, path, open_options(options));
+  // One pass over the listing: nothing needs the records kept.
+  OpenOptions open = open_options(options);
+  open.keep_records = false;
+  Archive archive(filter, path, open);
   std::uint64_t shown = 0;
   if (options.limit && *options.limit == 0) return kExitOk;
   archive.list([&](const Record& record) {
@@ -297,12 +300,17 @@ int run_list(const Filter& filter, const Options& options) {
 int run_info(const Filter& filter, const Options& options) {
   const std::string& path = archive_operand(options);
   expect_operands(options, 1);
-  Archive archive(filter, path, open_options(options));
-  const std::vector<Record>& records = archive.all_records();
+  OpenOptions open = open_options(options);
+  open.keep_records = false;
+  Archive archive(filter, path, open);
+  std::uint64_t members = 0;
   std::uint64_t total = 0;
-  if (archive.is_tar()) {
-    for (const Record& record : records) total += record.size.value_or(0);
-  } else {
+  archive.list([&](const Record& record) {
+    ++members;
+    total += record.size.value_or(0);
+    return Next::kContinue;
+  });
+  if (!archive.is_tar()) {
     // A lone compressed file has no size field: decode it to count.
     CallbackSink counter([&](std::span<const std::byte> bytes) { total += bytes.size(); });
     archive.extract(0, counter);
@@ -317,7 +325,7 @@ int run_info(const Filter& filter, const Options& options) {
       line += std::string(",\"block_mode\":") + (header->block_mode ? "true" : "false");
     }
     line += std::string(",\"archive\":") + (archive.is_tar() ? "true" : "false");
-    line += ",\"members\":" + std::to_string(records.size());
+    line += ",\"members\":" + std::to_string(members);
     line += ",\"total_size\":" + std::to_string(total) + "}";
     std::printf("%s\n", line.c_str());
   } else {
@@ -328,7 +336,7 @@ int run_info(const Filter& filter, const Options& options) {
     } else {
       std::printf("compressed: no\n");
     }
-    std::printf("members: %zu\n", records.size());
+    std::printf("members: %llu\n", static_cast<unsigned long long>(members));
     std::printf("total size: %llu\n", static_cast<unsigned long long>(total));
   }
   return kExitOk;

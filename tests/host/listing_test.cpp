@@ -193,6 +193,45 @@ TEST_P(ListingTest, DamagedHeaderEndsTheListingWithAnError) {
   EXPECT_EQ(sink.str(), taz::test::pattern(600, 1));
 }
 
+// An archive opened not to keep its records still lists and extracts by
+// index; what needs the records kept says so instead of answering wrongly.
+TEST_P(ListingTest, RecordsNotKeptStillListAndExtract) {
+  const std::vector<TarMember> members = numbered_members(5, 700);
+  const auto path = make(members);
+  taz::OpenOptions options;
+  options.keep_records = false;
+  taz::Archive archive(taz::test::filter(), path, options);
+  std::vector<std::string> listed;
+  archive.list([&](const Record& record) {
+    listed.push_back(record.name);
+    return Next::kContinue;
+  });
+  EXPECT_EQ(listed, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  EXPECT_TRUE(archive.records().empty());
+  for (std::uint32_t i : {4u, 0u, 2u}) {
+    taz::MemorySink sink;
+    EXPECT_EQ(archive.extract(i, sink), 700u);
+    EXPECT_EQ(sink.str(), members[i].data);
+  }
+  taz::MemorySink sink;
+  try {
+    archive.extract(5, sink);
+    ADD_FAILURE() << "member 5 extracted";
+  } catch (const taz::Error& e) {
+    EXPECT_EQ(e.kind(), taz::ErrorKind::kOutOfRange);
+  }
+  for (const auto& needs_records :
+       std::vector<std::function<void()>>{[&] { archive.record(0); }, [&] { archive.find("m1"); },
+                                          [&] { archive.all_records(); }}) {
+    try {
+      needs_records();
+      ADD_FAILURE() << "answered without the records";
+    } catch (const taz::Error& e) {
+      EXPECT_EQ(e.kind(), taz::ErrorKind::kNotKept);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, ListingTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "compressed" : "plain";

@@ -121,7 +121,11 @@ struct Archive::State {
   std::string format_name;
   std::optional<CompressHeader> compress_header;
   OwnerForm owner_form = OwnerForm::kNone;
-  std::vector<Record> records;
+  std::vector<Record> records;  // every record delivered, when they are kept
+  // The size field of every record delivered (kept either way: extraction
+  // checks the bytes it gets against it); its length is the records known.
+  std::vector<std::optional<std::uint32_t>> sizes;
+  bool keep_records = true;
   bool complete = false;  // the listing at the current position has ended
   std::string damage;     // why it ended early, when it did
   SavePoint frontier;
@@ -151,6 +155,7 @@ struct Archive::State {
   }
 
   void open(const OpenOptions& options) {
+    keep_records = options.keep_records;
     type = options.type ? *options.type : identify(file.head());
     instance = r.alloc_proc();
     if (instance == nullptr) throw error(ErrorKind::kFile, "out of memory");
@@ -229,11 +234,12 @@ struct Archive::State {
       return ListingEnd::kComplete;
     }
     session.on_record = [&](const Record& record) {
-      if (record.index < records.size()) {
+      // Past the end only after restoring a foreign save point.
+      if (record.index >= sizes.size()) sizes.resize(record.index + 1);
+      sizes[record.index] = record.size;
+      if (keep_records) {
+        if (record.index >= records.size()) records.resize(record.index + 1);
         records[record.index] = record;
-      } else {
-        records.resize(record.index);  // only after restoring a foreign save point
-        records.push_back(record);
       }
       return on_record ? on_record(record) : Next::kContinue;
     };
@@ -270,7 +276,7 @@ struct Archive::State {
   // listing ahead goes on from, so that looking ahead never lists a record
   // twice.
   void note_frontier() {
-    if (session.next_index != records.size()) return;
+    if (session.next_index != sizes.size()) return;
     frontier = save();
     frontier_end = complete;
     frontier_damage = damage;
@@ -313,22 +319,33 @@ struct Archive::State {
     put_back();
   }
 
-  // A member before a damaged part of the archive is still there.
-  const Record& record_at(std::uint32_t index) {
+  // Lists as far as member index; a member before a damaged part of the
+  // archive is still there.
+  void reach(std::uint32_t index) {
     try {
-      list_ahead([&] { return index < records.size(); });
+      list_ahead([&] { return index < sizes.size(); });
     } catch (const Error& e) {
-      if (e.kind() != ErrorKind::kDamaged || index >= records.size()) throw;
+      if (e.kind() != ErrorKind::kDamaged || index >= sizes.size()) throw;
     }
-    if (index >= records.size()) {
+    if (index >= sizes.size()) {
       throw error(ErrorKind::kOutOfRange, "member " + std::to_string(index) + " out of range (" +
-                                              std::to_string(records.size()) + " members)");
+                                              std::to_string(sizes.size()) + " members)");
     }
+  }
+
+  void require_kept() const {
+    if (!keep_records) throw error(ErrorKind::kNotKept, "the archive does not keep its records");
+  }
+
+  const Record& record_at(std::uint32_t index) {
+    require_kept();
+    reach(index);
     return records[index];
   }
 
   std::uint64_t extract(std::uint32_t index, Sink& sink, const Progress& progress) {
-    const std::optional<std::uint32_t> size = record_at(index).size;
+    reach(index);
+    const std::optional<std::uint32_t> size = sizes[index];
     Extraction extraction{};
     extraction.io = HostIo{nullptr, nullptr, output_write, nullptr, nullptr, nullptr, nullptr};
     extraction.sink = &sink;
@@ -402,6 +419,7 @@ std::optional<Record> Archive::next() {
 }
 
 const std::vector<Record>& Archive::all_records() {
+  state_->require_kept();
   state_->list_ahead([] { return false; });
   if (!state_->frontier_damage.empty()) {
     throw state_->error(ErrorKind::kDamaged, state_->frontier_damage);
@@ -422,6 +440,7 @@ std::uint64_t Archive::extract(std::uint32_t index, Sink& sink, const Progress& 
 }
 
 const Record& Archive::find(const std::string& name) {
+  state_->require_kept();
   const std::vector<Record>& records = state_->records;
   std::size_t scanned = 0;
   std::optional<std::size_t> hit;

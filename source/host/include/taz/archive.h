@@ -28,6 +28,12 @@ struct OpenOptions {
   // The name the filter gives the single record of a lone compressed file;
   // by default the file's own name without its directory and a ".Z"/".z".
   std::optional<std::string> member_name;
+  // Whether the archive keeps every record it delivers, for record(), find(),
+  // all_records() and records(). A program that only walks the listing once
+  // (list() or next(), then extract() by index) can say false: memory then
+  // stays small however many members there are, and those four calls throw
+  // kNotKept (records() returns nothing).
+  bool keep_records = true;
 };
 
 // The three bytes at the start of a compressed file.

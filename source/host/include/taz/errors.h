@@ -26,6 +26,7 @@ enum class ErrorKind {
   kOutput,      // the sink could not take the bytes
   kBailedOut,   // the filter gave up its call through UTBailOut
   kProtocol,    // the filter broke the calling conventions of the interface
+  kNotKept,     // records asked for from an archive opened not to keep them
 };
 
 class TAZ_API Error : public std::runtime_error {
