@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tar_builder.h"
+
 extern char** environ;
 
 namespace taz::test {
@@ -27,49 +29,22 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-namespace {
-
-void put_octal(std::string& header, std::size_t offset, std::size_t width, std::uint64_t value) {
-  // width-1 digits and a NUL, as tar writers do.
-  char text[32];
-  std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(width - 1),
-                static_cast<unsigned long long>(value));
-  header.replace(offset, width - 1, text, width - 1);
-  header[offset + width - 1] = '\0';
-}
-
-void put_text(std::string& header, std::size_t offset, std::size_t width, const std::string& text) {
-  header.replace(offset, std::min(width, text.size()), text, 0, std::min(width, text.size()));
-}
-
-}  // namespace
-
 std::string tar_header(const TarMember& member, bool posix) {
-  std::string header(512, '\0');
-  put_text(header, 0, 100, member.name);
-  put_octal(header, 100, 8, 0644);
-  put_octal(header, 108, 8, member.uid);
-  put_octal(header, 116, 8, member.gid);
-  put_octal(header, 124, 12, member.data.size());
-  put_octal(header, 136, 12, member.mtime);
-  header[156] = member.type;
+  TarEntry entry;
+  entry.name = member.name;
+  entry.type = member.type;
+  entry.uid = member.uid;
+  entry.gid = member.gid;
+  entry.size = member.data.size();
+  entry.mtime = member.mtime;
   if (posix) {
-    put_text(header, 257, 6, std::string("ustar\0", 6));
-    put_text(header, 263, 2, "00");
-    put_text(header, 265, 32, member.owner);
-    put_text(header, 297, 32, member.group);
-    put_text(header, 345, 155, member.prefix);
+    entry.magic = kUstarMagic;
+    entry.owner = member.owner;
+    entry.group = member.group;
+    entry.prefix = member.prefix;
   }
-  // The checksum counts its own field as eight spaces.
-  header.replace(148, 8, 8, ' ');
-  unsigned sum = 0;
-  for (unsigned char c : header) sum += c;
-  char text[8];
-  std::snprintf(text, sizeof text, "%06o", sum);
-  header.replace(148, 6, text, 6);
-  header[154] = '\0';
-  header[155] = ' ';
-  return header;
+  const Block block = HeaderBlock(entry);
+  return std::string(block.begin(), block.end());
 }
 
 std::string tar_archive(const std::vector<TarMember>& members, bool posix) {
