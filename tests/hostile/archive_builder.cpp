@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lzw_encoder.h"
+#include "tar_builder.h"
 
 namespace taz::hostile {
 
@@ -13,7 +14,7 @@ const HeaderField kOctalFields[6] = {
     {"size", 124, 12}, {"mtime", 136, 12}, {"checksum", 148, 8},
 };
 
-Header::Header(const std::string& name, uint32_t size, char type, bool ustar) : block_(512, 0) {
+Header::Header(const std::string& name, uint32_t size, char type, bool ustar) {
   Set(0, name.substr(0, 100));
   Set(100, "0000644");
   Set(108, "0001750");
@@ -36,27 +37,17 @@ Header& Header::Set(uint32_t offset, const std::string& text) {
 }
 
 Header& Header::SetOctal(uint32_t offset, uint32_t width, uint64_t value) {
-  // width - 1 digits and a NUL, as tar writes them.
-  std::string digits(width - 1, '0');
-  for (uint32_t i = width - 1; i-- > 0; value >>= 3)
-    digits[i] = static_cast<char>('0' + (value & 7));
-  Set(offset, digits);
-  block_[offset + width - 1] = 0;
+  test::PutOctal(block_, offset, width, value);
   return *this;
 }
 
 Header& Header::Seal() {
-  std::memset(block_.data() + 148, ' ', 8);
-  uint32_t sum = 0;
-  for (uint8_t b : block_) sum += b;
-  char text[8];
-  std::snprintf(text, sizeof(text), "%06o", sum);
-  std::memcpy(block_.data() + 148, text, 7);  // six digits and a NUL, then the space
+  test::Seal(block_);
   return *this;
 }
 
 TarWriter& TarWriter::Add(const Header& header, const Bytes& data) {
-  out_.insert(out_.end(), header.bytes().begin(), header.bytes().end());
+  out_.insert(out_.end(), header.block().begin(), header.block().end());
   out_.insert(out_.end(), data.begin(), data.end());
   out_.resize(out_.size() + (512 - data.size() % 512) % 512, 0);
   return *this;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tar_builder.h"
+
 namespace taz::hostile {
 
 using Bytes = std::vector<uint8_t>;
@@ -29,10 +31,10 @@ class Header {
   Header& SetOctal(uint32_t offset, uint32_t width, uint64_t value);
   // Stores the checksum of the block as it stands.
   Header& Seal();
-  const Bytes& bytes() const { return block_; }
+  const test::Block& block() const { return block_; }
 
  private:
-  Bytes block_;
+  test::Block block_{};
 };
 
 // A member: its header and its data (padded to 512 when added).
