@@ -2,54 +2,11 @@
 // seek from the start cannot name in one step, are still reached exactly.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
-#include <map>
-
 #include "raw_host.h"
 #include "tar_builder.h"
 
 namespace taz::test {
 namespace {
-
-// A file that is zero but for the pieces placed in it; nothing is stored
-// for the zeros. Seeks follow the host rules: a negative position fails.
-struct SparseFile {
-  HostIo io;  // must stay first: the filter gets &io
-  uint64_t size = 0;
-  uint64_t pos = 0;
-  std::map<uint64_t, Bytes> pieces;
-
-  SparseFile() { io = HostIo{nullptr, &Read, nullptr, &Seek, &Tell, nullptr, nullptr}; }
-  void Put(uint64_t at, const Bytes& bytes) { pieces[at] = bytes; }
-
-  static SparseFile* Of(HostIo* io) { return reinterpret_cast<SparseFile*>(io); }
-  static int32_t Read(HostIo* io, void* out, uint32_t count, uint32_t* delivered) {
-    SparseFile* f = Of(io);
-    uint64_t n = std::min<uint64_t>(count & 0xFFFF, f->pos < f->size ? f->size - f->pos : 0);
-    uint8_t* o = static_cast<uint8_t*>(out);
-    std::memset(o, 0, n);
-    for (const auto& [at, bytes] : f->pieces) {
-      uint64_t from = std::max(at, f->pos), to = std::min(at + bytes.size(), f->pos + n);
-      if (from < to) std::memcpy(o + (from - f->pos), bytes.data() + (from - at), to - from);
-    }
-    f->pos += n;
-    *delivered = static_cast<uint32_t>(n);
-    return 0;
-  }
-  static int32_t Seek(HostIo* io, uint32_t mode, int32_t offset) {
-    SparseFile* f = Of(io);
-    int64_t target =
-        ((mode & 0xFFFF) == HOST_IO_SEEK_CUR ? static_cast<int64_t>(f->pos) : 0) + offset;
-    if (target < 0) return -1;
-    f->pos = static_cast<uint64_t>(target);
-    return 0;
-  }
-  static int32_t Tell(HostIo* io, uint32_t* position) {
-    *position = static_cast<uint32_t>(Of(io)->pos);
-    return 0;
-  }
-};
 
 Bytes HeaderBytes(const TarEntry& entry) {
   Block b = HeaderBlock(entry);
@@ -58,7 +15,7 @@ Bytes HeaderBytes(const TarEntry& entry) {
 
 TEST(LargeFile, MembersPast2GiBAreListedAndExtractedExactly) {
   constexpr uint64_t kFirstSize = uint64_t{1} << 31;  // puts the next header past 2 GiB
-  SparseFile file;
+  SparseIo file;
   TarEntry first;
   first.name = "first";
   first.size = kFirstSize;
@@ -99,7 +56,7 @@ TEST(LargeFile, MembersPast2GiBAreListedAndExtractedExactly) {
 // A host that cannot seek to a restart point gets a failure, not the bytes
 // of wherever the file stood.
 TEST(LargeFile, ASeekTheHostRefusesIsAFailure) {
-  SparseFile file;
+  SparseIo file;
   TarEntry one;
   one.name = "one";
   one.size = 3;

@@ -207,47 +207,16 @@ TEST(Extraction, AnyOrderRepeatedAndBetweenListingCalls) {
 }
 
 // A plain archive of one large member of zero bytes, served without storing it.
-struct LargeArchive {
-  HostIo io;  // must stay first
-  Block header;
-  uint64_t member_size;
-  uint64_t total;
-  uint64_t pos = 0;
-
-  explicit LargeArchive(uint64_t size) : member_size(size) {
-    TarEntry e;
-    e.name = "large.bin";
-    e.size = size;
-    header = HeaderBlock(e);
-    total = 512 + (size + 511) / 512 * 512 + 1024;
-    io = HostIo{nullptr, &Read, nullptr, &Seek, &Tell, nullptr, nullptr};
-  }
-  static LargeArchive* Of(HostIo* io) { return reinterpret_cast<LargeArchive*>(io); }
-  static int32_t Read(HostIo* io, void* buffer, uint32_t count, uint32_t* delivered) {
-    LargeArchive* a = Of(io);
-    uint64_t n = std::min<uint64_t>(count & 0xFFFF, a->pos < a->total ? a->total - a->pos : 0);
-    auto* out = static_cast<uint8_t*>(buffer);
-    std::memset(out, 0, n);
-    for (uint64_t i = 0; i < n; ++i) {
-      if (a->pos + i < 512) out[i] = a->header[a->pos + i];
-    }
-    a->pos += n;
-    *delivered = static_cast<uint32_t>(n);
-    return 0;
-  }
-  static int32_t Seek(HostIo* io, uint32_t mode, int32_t offset) {
-    LargeArchive* a = Of(io);
-    int64_t target =
-        ((mode & 0xFFFF) == HOST_IO_SEEK_CUR ? static_cast<int64_t>(a->pos) : 0) + offset;
-    if (target < 0) return -1;
-    a->pos = static_cast<uint64_t>(target);
-    return 0;
-  }
-  static int32_t Tell(HostIo* io, uint32_t* position) {
-    *position = static_cast<uint32_t>(Of(io)->pos);
-    return 0;
-  }
-};
+SparseIo LargeArchive(uint64_t size) {
+  TarEntry e;
+  e.name = "large.bin";
+  e.size = size;
+  const Block header = HeaderBlock(e);
+  SparseIo file;
+  file.Put(0, Bytes(header.begin(), header.end()));
+  file.size = 512 + (size + 511) / 512 * 512 + 1024;
+  return file;
+}
 
 // Counts what is written and checks it is all zero, without keeping it.
 struct CountingSink {
@@ -275,7 +244,7 @@ uint32_t RecordLargeProgress(uint32_t, uint32_t percent) {
 
 TEST(Extraction, LargeMemberProgressNeverDecreases) {
   const uint64_t size = 100000000;
-  LargeArchive archive(size);
+  SparseIo archive = LargeArchive(size);
   Session s;
   FilterInfo info{};
   ASSERT_EQ(0, s.ep.open(&archive.io, VW_TYPE_TAR, "large.tar", &info, s.proc));

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,36 @@ int32_t FileTell(HostIo* io, uint32_t* position) {
   MemoryIo* f = AsFile(io);
   if (f->fail_tell) return -1;
   *position = static_cast<uint32_t>(f->pos);
+  return 0;
+}
+
+SparseIo* AsSparse(HostIo* io) { return reinterpret_cast<SparseIo*>(io); }
+
+int32_t SparseRead(HostIo* io, void* buffer, uint32_t count, uint32_t* delivered) {
+  SparseIo* f = AsSparse(io);
+  const uint64_t n = std::min<uint64_t>(count & 0xFFFF, f->pos < f->size ? f->size - f->pos : 0);
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  std::memset(out, 0, n);
+  for (const auto& [at, bytes] : f->pieces) {
+    const uint64_t from = std::max(at, f->pos);
+    const uint64_t to = std::min<uint64_t>(at + bytes.size(), f->pos + n);
+    if (from < to) std::memcpy(out + (from - f->pos), bytes.data() + (from - at), to - from);
+  }
+  f->pos += n;
+  *delivered = static_cast<uint32_t>(n);
+  return 0;
+}
+
+int32_t SparseSeek(HostIo* io, uint32_t mode, int32_t offset) {
+  SparseIo* f = AsSparse(io);
+  const int64_t base = (mode & 0xFFFF) == HOST_IO_SEEK_CUR ? static_cast<int64_t>(f->pos) : 0;
+  if (base + offset < 0) return -1;
+  f->pos = static_cast<uint64_t>(base + offset);
+  return 0;
+}
+
+int32_t SparseTell(HostIo* io, uint32_t* position) {
+  *position = static_cast<uint32_t>(AsSparse(io)->pos);
   return 0;
 }
 
@@ -190,12 +221,18 @@ MemoryIo::MemoryIo(std::vector<uint8_t> bytes) : data(std::move(bytes)) {
   io = HostIo{nullptr, &FileRead, nullptr, &FileSeek, &FileTell, nullptr, nullptr};
 }
 
+SparseIo::SparseIo() {
+  io = HostIo{nullptr, &SparseRead, nullptr, &SparseSeek, &SparseTell, nullptr, nullptr};
+}
+
 OutputSink::OutputSink() {
   io = HostIo{nullptr, nullptr, &SinkWrite, nullptr, nullptr, nullptr, nullptr};
 }
 
 void Recorder::Register(const EntryPoints& ep, VwInstance* proc) {
-  auto set = [&](uint32_t id, auto fn) { ep.set_so_rtn(id, reinterpret_cast<VwRoutine>(fn), proc); };
+  auto set = [&](uint32_t id, auto fn) {
+    ep.set_so_rtn(id, reinterpret_cast<VwRoutine>(fn), proc);
+  };
   set(SO_EMIT_BREAK, &OnBreak);
   set(SO_EMIT_FIELD_VALUE, &OnValue);
   set(SO_EMIT_TEXT_FIELD, &OnText);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,20 @@ struct MemoryIo {
   HostIo* get() { return &io; }
 };
 
+// A file that is zero but for the pieces placed in it, of any size up to
+// 4 GiB; nothing is stored for the zeros. Seeks follow the host rules: a
+// negative position fails.
+struct SparseIo {
+  HostIo io;  // must stay first: the filter gets &io
+  uint64_t size = 0;
+  uint64_t pos = 0;
+  std::map<uint64_t, std::vector<uint8_t>> pieces;
+
+  SparseIo();
+  void Put(uint64_t at, std::vector<uint8_t> bytes) { pieces[at] = std::move(bytes); }
+  HostIo* get() { return &io; }
+};
+
 // An extraction's output object.
 struct OutputSink {
   HostIo io;  // must stay first
@@ -94,7 +109,7 @@ class Recorder {
 
 // A listed record reassembled from the text and value callbacks.
 struct Record {
-  std::vector<std::string> texts;  // name, owner, group (or just the name)
+  std::vector<std::string> texts;   // name, owner, group (or just the name)
   std::vector<std::string> values;  // 4-byte values: size, packed date
   uint32_t Size() const;
 };
