@@ -22,12 +22,11 @@ constexpr uint16_t kCodesPerGroup = 8;
 
 constexpr uint32_t kNowhere = 0xFFFFFFFF;  // a window position no string has
 
-// Marks the entries [first, last) as undefined.
+// Marks the entries [first, last) as undefined. 0xFFFF is all one bits, so
+// a byte fill does it. (Their lengths may stay: a length is read only for a
+// code below NextCode, whose entry was made since the table was last fresh.)
 void ClearPrefixes(TazProc* p, uint32_t first, uint32_t last) {
-  for (uint32_t code = first; code < last; ++code) {
-    p->Prefix[code] = kUndefinedPrefix;
-    p->Dict[code].length = 0;
-  }
+  if (first < last) memset(p->Prefix + first, 0xFF, (last - first) * sizeof(uint16_t));
 }
 
 // The length of a string one byte longer than one of `length` bytes: 0 (not
@@ -169,7 +168,7 @@ namespace {
 // keeps length 0 and is always decoded by the careful step.
 inline void AddEntry(TazProc* p, uint32_t prev, uint8_t first_char) {
   const DictEntry& before = p->Dict[prev];
-  const uint32_t length = before.length;
+  const uint32_t length = prev < static_cast<uint32_t>(p->NextCode) ? before.length : 0;
   p->Prefix[p->NextCode] = static_cast<uint16_t>(prev);
   p->Dict[p->NextCode] =
       DictEntry{kNowhere, static_cast<uint16_t>(Extended(length)), first_char, before.first};
@@ -403,7 +402,7 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
       extra = false;
       return true;
     }
-    const uint32_t before = dict[prev].length;
+    const uint32_t before = prev < next ? dict[prev].length : 0;
     if (code == next && next < table_limit && before != 0) {
       chain = prev;
       chain_length = before;
@@ -436,8 +435,9 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
   // pos is where it lies.
   auto add_entry = [&](uint8_t head, uint32_t pos) __attribute__((always_inline)) {
     const DictEntry before = dict[prev];  // read before the stores below
+    const uint32_t length = prev < next ? before.length : 0;
     prefixes[next] = static_cast<uint16_t>(prev);
-    dict[next] = DictEntry{pos, static_cast<uint16_t>(Extended(before.length)), head, before.first};
+    dict[next] = DictEntry{pos, static_cast<uint16_t>(Extended(length)), head, before.first};
     ++next;
     if (next > width_limit) {
       // The encoder pads the group whenever it widens the codes.

@@ -47,7 +47,7 @@ constexpr uint32_t kReadBufferSize = 8192;
 // most strings are copied from there instead of walked.
 struct DictEntry {
   uint32_t pos;     // decoded offset (since the restart point) of its last copy
-  uint16_t length;  // 0: not defined, or not known (a damaged chain)
+  uint16_t length;  // 0: not known (a damaged chain); read only below NextCode
   uint8_t suffix;
   uint8_t first;
 };
