@@ -62,7 +62,7 @@ inline std::vector<uint32_t> CompressedRequests() {
   return {512,
           8192,
           kDictBlockSize,
-          kStackSize + kStackSlack,
+          kStackSize,
           kWindowSize + kCopySlack,
           kInputBlockSize + kGroupBufSize};
 }

@@ -94,7 +94,7 @@ int AllocBuffers(TazProc* p) {
   // All are requested even after a refusal, so that a failure leaves a
   // plain, predictable state: everything released.
   p->DictBlock = TazAlloc(kDictBlockSize);
-  p->StackBlock = TazAlloc(kStackSize + kStackSlack);
+  p->StackBlock = TazAlloc(kStackSize);
   p->WindowBlock = TazAlloc(kWindowSize + kCopySlack);
   p->InputBlock = TazAlloc(kInputBlockSize + kGroupBufSize);
   if (p->DictBlock == nullptr || p->StackBlock == nullptr || p->WindowBlock == nullptr ||
@@ -105,7 +105,7 @@ int AllocBuffers(TazProc* p) {
   // A zeroed dictionary makes entries a restart never sets (above the table
   // limit, reachable only by a damaged stream) read as zero.
   memset(p->DictBlock, 0, kDictBlockSize);
-  memset(p->StackBlock, 0, kStackSize + kStackSlack);
+  memset(p->StackBlock, 0, kStackSize);
   memset(p->WindowBlock, 0, kWindowSize + kCopySlack);
   memset(p->InputBlock, 0, kInputBlockSize + kGroupBufSize);
   return 0;

@@ -63,9 +63,7 @@ constexpr uint32_t kWindowKeep = 65536;
 constexpr uint32_t kCopySlack = 16;
 // The decode stack holds any string of a well-formed stream (at most 65281
 // bytes); a longer prefix chain is damage and ends decoding with an error.
-// The slack behind it lets short strings be copied out in whole words.
 constexpr uint32_t kStackSize = 65536;
-constexpr uint32_t kStackSlack = 16;
 // Compressed input is read from the host in blocks of this size and cut
 // into groups here, rather than one host read per group.
 constexpr uint32_t kInputBlockSize = 4096;
