@@ -212,9 +212,11 @@ fs::path default_filter() {
   return candidates.back();
 }
 
-OpenOptions open_options(const Options& options) {
+// keep_records: false for a command that walks the listing once.
+OpenOptions open_options(const Options& options, bool keep_records = true) {
   OpenOptions open;
   open.type = options.type;
+  open.keep_records = keep_records;
   return open;
 }
 
@@ -280,10 +282,7 @@ std::string json_line(const Record& record) {
 int run_list(const Filter& filter, const Options& options) {
   const std::string& path = archive_operand(options);
   expect_operands(options, 1);
-  // One pass over the listing: nothing needs the records kept.
-  OpenOptions open = open_options(options);
-  open.keep_records = false;
-  Archive archive(filter, path, open);
+  Archive archive(filter, path, open_options(options, /*keep_records=*/false));
   std::uint64_t shown = 0;
   if (options.limit && *options.limit == 0) return kExitOk;
   archive.list([&](const Record& record) {
@@ -300,9 +299,7 @@ int run_list(const Filter& filter, const Options& options) {
 int run_info(const Filter& filter, const Options& options) {
   const std::string& path = archive_operand(options);
   expect_operands(options, 1);
-  OpenOptions open = open_options(options);
-  open.keep_records = false;
-  Archive archive(filter, path, open);
+  Archive archive(filter, path, open_options(options, /*keep_records=*/false));
   std::uint64_t members = 0;
   std::uint64_t total = 0;
   archive.list([&](const Record& record) {

@@ -46,7 +46,6 @@ class TAZ_API FileIo {
   HostIo* host_io() noexcept;
   // The file's first bytes (up to 16), for identification.
   std::span<const std::uint8_t> head() const noexcept { return {head_.data(), head_size_}; }
-  std::uint64_t size() const noexcept { return size_; }
   std::uint64_t position() const noexcept;
 
   // Copies up to count bytes at offset into out; the number copied, or -1
