@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "raw_host.h"
 
@@ -103,6 +104,38 @@ TEST(DynamicSymbols, HostUtilityFunctionsAreLeftUndefined) {
   std::map<std::string, char> defined = DynamicSymbols("--defined-only");
   EXPECT_FALSE(defined.count("UTGetGlobalOption"));
   EXPECT_FALSE(defined.count("UTBailOut"));
+}
+
+// No global writable data: every instance's state lives in its own record, so
+// instances on different threads share nothing they write. The only objects
+// in the writable data sections are the C runtime's start-up files' own.
+TEST(WritableData, TheFilterHasNoneOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime adds writable data of its own";
+#endif
+  if (std::system("command -v objdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "no objdump";
+  const std::string command = std::string("objdump -t '") + FilterPath() + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  const std::set<std::string> runtime = {"completed.0", "__dso_handle", "__TMC_END__"};
+  const std::set<std::string> writable = {".data", ".bss", ".tdata", ".tbss"};
+  size_t symbols = 0;
+  char line[1024];
+  while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+    // address, flags..., section, size, name
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    if (words.size() < 4) continue;
+    ++symbols;
+    const std::string& section = words[words.size() - 3];
+    const std::string& name = words.back();
+    if (writable.count(section) && !runtime.count(name)) {
+      ADD_FAILURE() << "writable global " << name << " in " << section;
+    }
+  }
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  EXPECT_GT(symbols, 20u) << "the symbol table was not read";
 }
 
 }  // namespace

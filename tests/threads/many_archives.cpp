@@ -98,16 +98,19 @@ std::vector<WalkOutcome> WalkOneByOne(const std::vector<ArchiveFixture>& archive
 std::vector<WalkOutcome> WalkOnThreads(const std::vector<ArchiveFixture>& archives,
                                        const OpenWalker& open, unsigned threads) {
   std::vector<WalkOutcome> outcomes(archives.size());
+  std::vector<std::unique_ptr<ArchiveWalker>> walkers(archives.size());
   std::barrier all_open(static_cast<std::ptrdiff_t>(threads));
   auto work = [&](unsigned t) {
-    std::vector<std::pair<size_t, std::unique_ptr<ArchiveWalker>>> mine;
-    for (size_t i = t; i < archives.size(); i += threads) mine.emplace_back(i, open(archives[i]));
+    for (size_t i = t; i < archives.size(); i += threads) walkers[i] = open(archives[i]);
     all_open.arrive_and_wait();
-    for (auto& [i, walker] : mine) outcomes[i] = walker->Walk(StopAfter(archives[i]));
+    for (size_t i = t; i < archives.size(); i += threads) {
+      outcomes[i] = walkers[i]->Walk(StopAfter(archives[i]));
+    }
   };
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work, t);
   for (std::thread& thread : pool) thread.join();
+  walkers.clear();  // closed here, on another thread than the one that used them
   return outcomes;
 }
 

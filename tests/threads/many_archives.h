@@ -55,8 +55,8 @@ using OpenWalker = std::function<std::unique_ptr<ArchiveWalker>(const ArchiveFix
 std::vector<WalkOutcome> WalkOneByOne(const std::vector<ArchiveFixture>& archives,
                                       const OpenWalker& open);
 // The archives dealt out to threads; every thread opens all of its archives,
-// waits until every archive of every thread is open, walks its archives and
-// closes them.
+// waits until every archive of every thread is open and walks its archives.
+// They are closed on the calling thread once every thread has ended.
 std::vector<WalkOutcome> WalkOnThreads(const std::vector<ArchiveFixture>& archives,
                                        const OpenWalker& open, unsigned threads);
 
