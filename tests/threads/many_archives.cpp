@@ -138,4 +138,13 @@ void ExpectWalksMatch(const std::vector<ArchiveFixture>& archives,
   }
 }
 
+void ExpectThreadedWalksMatchOneByOne(const std::vector<ArchiveFixture>& archives,
+                                      const OpenWalker& open) {
+  const std::vector<WalkOutcome> one_by_one = WalkOneByOne(archives, open);
+  ExpectWalksMatch(archives, one_by_one);
+  const std::vector<WalkOutcome> threaded = WalkOnThreads(archives, open, 8);
+  ExpectWalksMatch(archives, threaded);
+  EXPECT_TRUE(threaded == one_by_one);
+}
+
 }  // namespace taz::test

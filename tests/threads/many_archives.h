@@ -64,6 +64,11 @@ std::vector<WalkOutcome> WalkOnThreads(const std::vector<ArchiveFixture>& archiv
 void ExpectWalksMatch(const std::vector<ArchiveFixture>& archives,
                       const std::vector<WalkOutcome>& outcomes);
 
+// Walks the archives one by one, then on 8 threads at once, and checks both
+// runs against what the archives hold and against each other.
+void ExpectThreadedWalksMatchOneByOne(const std::vector<ArchiveFixture>& archives,
+                                      const OpenWalker& open);
+
 // Where a walk of this archive stops its first listing.
 inline size_t StopAfter(const ArchiveFixture& archive) { return archive.members.size() / 2 + 1; }
 

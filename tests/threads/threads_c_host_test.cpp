@@ -83,11 +83,7 @@ TEST(ThreadsCHost, ThirtyTwoArchivesOnEightThreadsWalkAsOneByOne) {
   const OpenWalker open = [&](const ArchiveFixture& a) {
     return std::make_unique<CHostWalker>(filter, a);
   };
-  const std::vector<WalkOutcome> one_by_one = WalkOneByOne(archives, open);
-  ExpectWalksMatch(archives, one_by_one);
-  const std::vector<WalkOutcome> threaded = WalkOnThreads(archives, open, 8);
-  ExpectWalksMatch(archives, threaded);
-  EXPECT_TRUE(threaded == one_by_one);
+  ExpectThreadedWalksMatchOneByOne(archives, open);
 }
 
 }  // namespace
