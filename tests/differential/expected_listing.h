@@ -13,8 +13,8 @@
 namespace taz::test {
 
 struct ExpectedMember {
-  std::string name;  // as the listing shows it
-  std::string full;  // the name a tar program knows it by (long-name and pax headers applied)
+  std::string name;  // as the listing shows it (long-name and pax headers applied)
+  std::string full;  // the name a tar program knows it by, not cut to 255 bytes
   uint32_t size = 0;
   std::string packed_mtime;  // 4 bytes
   std::string owner, group;
@@ -32,8 +32,10 @@ struct ExpectedListing {
 // data: the archive bytes, decoded when the file is compressed.
 ExpectedListing ExpectListing(const Bytes& data, bool compressed);
 
-// The packed date of a count of seconds (civil calendar, 1980 to 2099).
-std::string PackedDate(uint32_t seconds);
+// The packed date of a count of seconds (civil calendar, 1980 to 2099;
+// held at the first and last packed dates before and after; empty where
+// the packed calendar's 2100 leap day makes it differ from the civil one).
+std::string PackedDate(int64_t seconds);
 
 // Runs one full listing through the session, calling Read until the
 // listing ends (at most max_calls calls); returns the last call's result.

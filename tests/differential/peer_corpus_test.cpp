@@ -94,7 +94,9 @@ TEST(PeerCorpus, EveryFileOpensListsAndExtracts) {
         EXPECT_EQ(want->members[i].owner, records[i].texts.at(1)) << want->members[i].name;
         EXPECT_EQ(want->members[i].group, records[i].texts.at(2)) << want->members[i].name;
       }
-      int32_t expected_result = want->end == ExpectedListing::End::kBadHeader ? 1 : 0;
+      // An archive cut inside a member's data ends in failure as one that
+      // lacks its end block does.
+      int32_t expected_result = want->end == ExpectedListing::End::kEndBlock ? 0 : 1;
       EXPECT_EQ(expected_result, listed_result);
     }
 

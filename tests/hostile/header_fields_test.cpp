@@ -161,8 +161,10 @@ TEST_P(HugeSizes, CompressedArchiveEndsAtTheEndOfItsData) {
   Session s;
   ASSERT_EQ(s.Open(Compress(ArchiveWithHugeMember(c.size)), VW_TYPE_UNIX_COMPRESS), 0);
   // Passing over the data finds the end of the input first: the member is
-  // not listed and the listing ends normally, or with 1 if no header.
-  EXPECT_EQ(s.Read(), c.valid_header ? 0 : 1);
+  // not listed and the listing ends with 1, the archive being cut short
+  // (or the block being no header).
+  EXPECT_EQ(s.Read(), 1);
+  EXPECT_EQ(s.recorder.break_count[SO_BREAK_END_OF_LISTING], 1u);
   auto records = test::Records(s.recorder.events);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(s.recorder.Count(SO_ABORT), 0u);

@@ -11,7 +11,9 @@ namespace {
 // The default mtime of the fixtures, 1000000000, packed.
 const std::string kPackedMtime("\xD4\x0D\x29\x2B", 4);
 
-std::string FullName(const TarEntry& e, bool posix) {
+std::string FullName(const Member& m, bool posix) {
+  if (!m.shown.empty()) return m.shown;
+  const TarEntry& e = m.entry;
   return posix && !e.prefix.empty() ? e.prefix + "/" + e.name : e.name;
 }
 
@@ -30,7 +32,7 @@ void ExpectRecords(const std::vector<Member>& members, const std::vector<Record>
     const Record& r = records[i];
     ASSERT_EQ(3u, r.texts.size()) << what << " record " << i;
     ASSERT_EQ(2u, r.values.size()) << what << " record " << i;
-    EXPECT_EQ(FullName(e, posix), r.texts[0]) << what << " record " << i;
+    EXPECT_EQ(FullName(listed[i], posix), r.texts[0]) << what << " record " << i;
     EXPECT_EQ(listed[i].data.size(), r.Size()) << what << " record " << i;
     EXPECT_EQ(kPackedMtime, r.values[1]) << what << " record " << i;
     EXPECT_EQ(posix ? e.owner : IdText(e.uid), r.texts[1]) << what << " record " << i;
@@ -401,10 +403,12 @@ TEST(Listing, ReadFailuresAbort) {
   }
 }
 
-TEST(Listing, CompressedDataEndingInsideAMember) {
-  // With b right after a, the save data after a names b's header, the member
-  // read last: the next call resumes it. With an entry in between, the next
-  // call reads from that entry again.
+TEST(Listing, CompressedDataEndingInsideAMemberFails) {
+  // The archive is cut short: the members before the cut are listed, then
+  // break 2 and result 1, as for an archive without its end block. With b
+  // right after a, the save data after a names b's header, the member read
+  // last: the next call resumes it and ends the same way. With an entry in
+  // between, the next call reads from that entry again.
   for (bool entry_between : {false, true}) {
     std::vector<Member> members = {File("a", 700, 1), File("b", 5000, 2)};
     if (entry_between) members.insert(members.begin() + 1, Entry("d/", '5'));
@@ -414,16 +418,17 @@ TEST(Listing, CompressedDataEndingInsideAMember) {
     TAZ_COMPRESS_OR_SKIP(z, tar, 16);
     Session s;
     ASSERT_EQ(0, s.Open(z, VW_TYPE_UNIX_COMPRESS));
-    EXPECT_EQ(0, s.Read());
+    EXPECT_EQ(1, s.Read());
     std::vector<Record> records = Records(s.recorder.events);
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ("a", records[0].texts.at(0));
     EXPECT_EQ((std::vector<uint32_t>{5, 2}), Breaks(s.recorder.events));
+    EXPECT_EQ(0u, s.recorder.Count(SO_ABORT));
     EXPECT_EQ((SavePos{3, 1536, 1}), Decode(s.GetData()));
 
     uint64_t reads = s.file.reads, seeks = s.file.seeks;
     s.recorder.Clear();
-    EXPECT_EQ(0, s.Read());
+    EXPECT_EQ(1, s.Read());
     EXPECT_EQ((std::vector<uint32_t>{2}), Breaks(s.recorder.events));
     EXPECT_TRUE(Records(s.recorder.events).empty());
     EXPECT_EQ(0u, s.recorder.Count(SO_ABORT));
@@ -438,7 +443,7 @@ TEST(Listing, CompressedDataEndingInsideAMember) {
     // meets the same end.
     EXPECT_EQ(ToBytes(members[0].data), s.Extract(0).bytes);
     s.recorder.Clear();
-    EXPECT_EQ(0, s.Read());
+    EXPECT_EQ(1, s.Read());
     EXPECT_EQ((std::vector<uint32_t>{2}), Breaks(s.recorder.events));
     EXPECT_TRUE(Records(s.recorder.events).empty());
   }

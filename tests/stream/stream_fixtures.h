@@ -49,6 +49,9 @@ inline std::vector<uint32_t> Breaks(const std::vector<Event>& events) {
 struct Member {
   TarEntry entry;
   std::string data;
+  // The name the listing shows when extension headers before the member
+  // name it; empty: the name its own header holds.
+  std::string shown;
   bool listed() const { return entry.type == '0' || entry.type == '\0'; }
 };
 
@@ -76,9 +79,16 @@ inline Member Entry(std::string name, char type, bool posix = false, std::string
   return m;
 }
 
+inline Member Shown(Member m, std::string shown) {
+  m.shown = std::move(shown);
+  return m;
+}
+
 // Regular files among non-file entries of every kind the listing passes over.
+// A pax header and a GNU long name rename the member after them; a long
+// link name and a pax global header do not.
 inline std::vector<Member> MixedMembers(bool posix) {
-  std::string pax = "30 path=a/very/long/name.txt\n";
+  std::string pax = "29 path=a/very/long/name.txt\n";
   return {
       Entry("dir/", '5', posix),
       File("dir/empty.txt", 0, 1, posix),
@@ -89,11 +99,11 @@ inline std::vector<Member> MixedMembers(bool posix) {
       Entry("disk", '4', posix),
       Entry("fifo", '6', posix),
       Entry("././@PaxHeader", 'x', posix, pax),
-      File("dir/chunked.bin", 20000, 3, posix),
+      Shown(File("dir/chunked.bin", 20000, 3, posix), "a/very/long/name.txt"),
       Entry("././@LongLink", 'L', posix, std::string(150, 'L') + '\0'),
       Entry("././@LongLink", 'K', posix, std::string(120, 'K') + '\0'),
-      Entry("pax_global_header", 'g', posix, pax),
-      File("last.txt", 8192, 4, posix),
+      Entry("pax_global_header", 'g', posix, "28 path=not/the/member/name\n"),
+      Shown(File("last.txt", 8192, 4, posix), std::string(150, 'L')),
   };
 }
 

@@ -143,8 +143,9 @@ TEST(HeaderValidity, NumericFieldsMustBeOctalEvenWithGoodChecksum) {
     size_t offset;
     const char* text;
   } cases[] = {
-      {tar::kMode, "0000648"},        {tar::kUid, "00017x0"}, {tar::kGid, "\x80"},
-      {tar::kSize, "0000000175\xb0"}, {tar::kMtime, "-1"},
+      // A first byte of 0x80 or 0xFF marks a base-256 id; 0x81 is neither form.
+      {tar::kMode, "0000648"}, {tar::kUid, "00017x0"},         {tar::kGid, "\x81"},
+      {tar::kMode, "\x80"},    {tar::kSize, "0000000175\xb0"}, {tar::kMtime, "-1"},
   };
   for (const Case& c : cases) {
     Block b = PlainHeader();
@@ -338,13 +339,20 @@ TEST(ReadTarHeader, SizeAndTimeFields) {
       EXPECT_EQ(c.size, r.info.Size) << c.size_field;
     }
   }
-  // The time field wraps modulo 2^32 like any octal field.
+  // The time field is read whole: eleven digits hold up to 2^33 - 1, and
+  // twelve without a NUL up to 2^36 - 1.
   TarEntry e;
   e.name = "member";
   e.mtime = 077777777777ull;
   HeaderRead r = ReadHeaderAt(Concat({HeaderBlock(e)}), 0);
   ASSERT_EQ(0, r.result);
-  EXPECT_EQ(0xFFFFFFFFu, r.info.MTime);
+  EXPECT_EQ(int64_t{077777777777}, r.info.MTime);
+  Block b = HeaderBlock(e);
+  PutText(b, tar::kMtime, 12, "777777777777");
+  Seal(b);
+  r = ReadHeaderAt(Concat({b}), 0);
+  ASSERT_EQ(0, r.result);
+  EXPECT_EQ(int64_t{0777777777777}, r.info.MTime);
 }
 
 TEST(ReadTarHeader, EndBlockBadBlockAndEndOfInput) {

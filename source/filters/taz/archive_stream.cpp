@@ -82,6 +82,34 @@ void SkipDecodedData(uint32_t blocks, TazProc* p) {
   }
 }
 
+// Passes over the data of the entry whose header was read last. The data of
+// a long-name or pax header is read, as far as it can change the name it
+// carries, into reader; the rest is passed over unread (plain archives) or
+// decoded and dropped (compressed ones). ErrorFlag or EndOfInput tell a
+// failure or an input that ended inside the data.
+void PassEntryData(HostIo* io, ExtensionReader* reader, TazProc* p) {
+  uint32_t blocks = DataBlocks(p->Entry.Size);
+  BeginExtension(reader, p->Entry.Type, p->Entry.Size);
+  bool wanted = p->Entry.Type == 'L' || p->Entry.Type == 'x';
+  while (wanted && blocks > 0) {
+    const uint16_t got = read_comp(kTarBlockSize, p);
+    if (p->ErrorFlag != 0 || p->EndOfInput != 0) return;
+    --blocks;
+    wanted = FeedExtension(reader, p->ReadBuffer, got);
+  }
+  if (p->Compressed != 0) {
+    SkipDecodedData(blocks, p);
+  } else {
+    SeekPastData(io, blocks, p);
+  }
+}
+
+// Adds a member's header and data blocks to the blocks passed in a call.
+void CountBlocks(uint32_t size, uint32_t* passed) {
+  const uint32_t add = DataBlocks(size) + 1;
+  *passed = add > UINT32_MAX - *passed ? UINT32_MAX : *passed + add;
+}
+
 // Lists the one record of a compressed file that holds no archive.
 int32_t ListLoneFile(TazProc* p) {
   HandleVarField(p->FileName, static_cast<uint32_t>(strlen(p->FileName)), p);
@@ -89,13 +117,45 @@ int32_t ListLoneFile(TazProc* p) {
   return AddLocEntry(p->RestartPos, p->SkipCount, p) != 0 ? 1 : 0;
 }
 
+// Reads the next header and passes over its data; the name an extension
+// header carries goes to pending. Returns -1 to go on with the entry read,
+// or the call's result when the listing ends here.
+int32_t ReadEntry(HostIo* io, LongName* pending, uint32_t* blocks_passed, TazProc* p) {
+  p->HeaderPos = p->CurPos;
+  p->HeaderRead = 0;
+  const int32_t header = ReadTarHeader(&p->Entry, p);
+  if (header == kHeaderEndOfArchive) {
+    EmitBreak(p, SO_BREAK_END_OF_LISTING);
+    return 0;
+  }
+  if (header != kHeaderValid) {
+    if (p->ErrorFlag != 0) {
+      Abort(p);
+      return 1;
+    }
+    EmitBreak(p, SO_BREAK_END_OF_LISTING);
+    return 1;
+  }
+  ExtensionReader reader;
+  PassEntryData(io, &reader, p);
+  if (p->ErrorFlag != 0) {
+    Abort(p);
+    return 1;
+  }
+  if (p->Compressed != 0) CountBlocks(p->Entry.Size, blocks_passed);
+  p->HeaderRead = 1;
+  if (p->EndOfInput == 0) EndExtension(&reader, pending);
+  return -1;
+}
+
 int32_t ListMembers(HostIo* io, TazProc* p) {
   int16_t save_points = 0;
   uint32_t blocks_passed = 0;
-  auto count_blocks = [&](uint32_t size) {
-    uint32_t add = DataBlocks(size) + 1;
-    blocks_passed = add > UINT32_MAX - blocks_passed ? UINT32_MAX : blocks_passed + add;
-  };
+  // Extension headers name the next member; a call reads them again from
+  // the position it goes on at, which is never between them and the member.
+  LongName pending;
+  pending.Length = 0;
+  pending.FromPax = 0;
 
   StreamPos saved{p->RestartPos, p->SkipCount};
   bool resumed = p->HeaderRead != 0 && SamePos(p->HeaderPos, saved);
@@ -110,46 +170,21 @@ int32_t ListMembers(HostIo* io, TazProc* p) {
       // The member at the saved position was read in an earlier call and the
       // byte source stands after its data.
       resumed = false;
-      count_blocks(p->Entry.Size);
+      CountBlocks(p->Entry.Size, &blocks_passed);
     } else {
-      p->HeaderPos = p->CurPos;
-      p->HeaderRead = 0;
-      int32_t header = ReadTarHeader(&p->Entry, p);
-      if (header == kHeaderEndOfArchive) {
-        EmitBreak(p, SO_BREAK_END_OF_LISTING);
-        return 0;
-      }
-      if (header != kHeaderValid) {
-        if (p->ErrorFlag != 0) {
-          Abort(p);
-          return 1;
-        }
-        EmitBreak(p, SO_BREAK_END_OF_LISTING);
-        return 1;
-      }
-      uint32_t blocks = DataBlocks(p->Entry.Size);
-      if (p->Compressed != 0) {
-        SkipDecodedData(blocks, p);
-        if (p->ErrorFlag != 0) {
-          Abort(p);
-          return 1;
-        }
-        count_blocks(p->Entry.Size);
-      } else {
-        SeekPastData(io, blocks, p);
-        if (p->ErrorFlag != 0) {
-          Abort(p);
-          return 1;
-        }
-      }
-      p->HeaderRead = 1;
+      const int32_t ended = ReadEntry(io, &pending, &blocks_passed, p);
+      if (ended >= 0) return ended;
     }
 
-    if (p->Entry.Name[0] == '\0' || p->Entry.Kind != '0') continue;
+    // The input ended inside the entry's data: the archive is cut short,
+    // whatever the entry is. The entry is not listed.
     if (p->EndOfInput != 0) {
       EmitBreak(p, SO_BREAK_END_OF_LISTING);
-      return 0;
+      return 1;
     }
+    if (IsExtensionType(p->Entry.Type)) continue;
+    ApplyLongName(&pending, &p->Entry);
+    if (p->Entry.Name[0] == '\0' || p->Entry.Kind != '0') continue;
     PutReadInfo(&p->Entry, p);
     // The save data moves past the member only once it is recorded: a member
     // the table cannot take is read again by the next call, under the same

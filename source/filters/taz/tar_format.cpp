@@ -35,11 +35,6 @@ const char* At(const unsigned char* header, Field f) {
   return reinterpret_cast<const char*>(header + f.offset);
 }
 
-bool ValidOctal(const unsigned char* header, Field f) {
-  uint32_t ignored;
-  return OctalASCIItoDWORD(At(header, f), static_cast<int32_t>(f.width), &ignored) == 0;
-}
-
 // Length of the text at the start of a field: up to its first NUL, at most
 // the given number of characters.
 uint32_t TextLength(const char* text, uint32_t max) {
@@ -61,6 +56,64 @@ bool AllZero(const unsigned char* block) {
   return true;
 }
 
+// A numeric field as the validity test and the decoder read it: the mode
+// field is octal text only; owner and group ids, size and time may also be
+// in base-256 form, which writers use for values the octal digits cannot
+// hold (ids above 2097151, times before 1970 or past 2242).
+bool ReadNumber(const unsigned char* header, Field f, int64_t* value) {
+  const bool base256 = f.offset != kMode.offset;
+  return NumericField(At(header, f), f.width, base256, value) == 0;
+}
+
+bool ValidNumber(const unsigned char* header, Field f) {
+  int64_t ignored;
+  return ReadNumber(header, f, &ignored);
+}
+
+// Big-endian bytes as an unsigned value, saturating at 2^63 - 1.
+int64_t BigEndian(const unsigned char* bytes, uint32_t count, unsigned char flip) {
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (v > (static_cast<uint64_t>(INT64_MAX) >> 8)) return INT64_MAX;
+    v = v << 8 | static_cast<unsigned char>(bytes[i] ^ flip);
+  }
+  return static_cast<int64_t>(v);
+}
+
+// The text an old archive's record carries for a base-256 id: its octal
+// digits without leading zeros, the value held to 0 ... 2^32 - 1.
+void IdText(char* out, int64_t value) {
+  uint32_t v = value < 0 ? 0 : value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+  char digits[12];
+  uint32_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + (v & 7));
+    v >>= 3;
+  } while (v != 0);
+  for (uint32_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  out[n] = '\0';
+}
+
+// Owner or group of an old archive: the id field's text as written, or the
+// octal digits of a base-256 value.
+void CopyIdText(char* out, uint32_t capacity, const unsigned char* header, Field f) {
+  int64_t value;
+  if (static_cast<unsigned char>(header[f.offset]) >= 0x80 && ReadNumber(header, f, &value)) {
+    IdText(out, value);
+  } else {
+    CopyText(out, capacity, At(header, f), f.width);
+  }
+}
+
+// '?' for an empty name or one ending in '/', else the type byte ('0' for NUL).
+void SetKind(EntryInfo* info, uint32_t length) {
+  if (length == 0 || info->Name[length - 1] == '/') {
+    info->Kind = '?';
+  } else {
+    info->Kind = info->Type == '\0' ? '0' : info->Type;
+  }
+}
+
 }  // namespace
 
 int32_t OctalASCIItoDWORD(const char* field, int32_t length, uint32_t* value) {
@@ -78,10 +131,38 @@ int32_t OctalASCIItoDWORD(const char* field, int32_t length, uint32_t* value) {
   return 0;
 }
 
+int32_t NumericField(const char* field, uint32_t width, bool base256, int64_t* value) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(field);
+  *value = 0;
+  if (width == 0) return 0;
+  if (base256 && bytes[0] == 0x80) {
+    *value = BigEndian(bytes + 1, width - 1, 0x00);
+    return 0;
+  }
+  if (base256 && bytes[0] == 0xFF) {
+    // Two's complement: the value is minus one minus the inverted bytes.
+    *value = -1 - BigEndian(bytes + 1, width - 1, 0xFF);
+    return 0;
+  }
+  int64_t v = 0;
+  for (uint32_t i = 0; i < width; ++i) {
+    const char c = field[i];
+    if (c >= '0' && c <= '7') {
+      if (v > (INT64_MAX >> 3)) return 1;  // more digits than any field holds
+      v = v * 8 + (c - '0');
+    } else if (c != '\0' && c != ' ') {
+      return 1;
+    }
+  }
+  *value = v;
+  return 0;
+}
+
 int32_t BadTarChecksum(const unsigned char* header) {
-  // Rule 1: the numeric fields must be octal text.
+  // Rule 1: the numeric fields must be octal text (or base-256 where a
+  // writer may use it).
   for (Field f : {kMode, kUid, kGid, kSizeField, kMtime}) {
-    if (!ValidOctal(header, f)) return 1;
+    if (!ValidNumber(header, f)) return 1;
   }
   // Rule 2: the stored sum matches the bytes summed as unsigned or as signed
   // values, with the checksum field itself counted as spaces.
@@ -125,21 +206,14 @@ int32_t ReadTarHeader(EntryInfo* info, TazProc* p) {
   if (BadTarChecksum(header) != 0) return kHeaderInvalid;
   if (AllZero(header)) return kHeaderEndOfArchive;
 
-  // A size of 2^32 or more cannot be named by the interface's 32-bit
-  // positions: such a header is not one this reader can follow.
-  uint32_t size_digits_value;
-  {
-    // The octal decoder wraps; count the significant bits separately.
-    const char* f = At(header, kSizeField);
-    uint64_t wide = 0;
-    for (uint32_t i = 0; i < kSizeField.width; ++i) {
-      if (f[i] >= '0' && f[i] <= '7') {
-        wide = wide * 8 + static_cast<uint64_t>(f[i] - '0');
-        if (wide > UINT32_MAX) return kHeaderInvalid;
-      }
-    }
-    size_digits_value = static_cast<uint32_t>(wide);
-  }
+  // A size of 2^32 or more (or a negative one) cannot be named by the
+  // interface's 32-bit positions: such a header is not one this reader can
+  // follow. Both fields passed the validity test above.
+  int64_t size;
+  ReadNumber(header, kSizeField, &size);
+  if (size < 0 || size > UINT32_MAX) return kHeaderInvalid;
+  ReadNumber(header, kMtime, &info->MTime);
+  info->Size = static_cast<uint32_t>(size);
 
   char* name = info->Name;
   uint32_t length = 0;
@@ -154,23 +228,15 @@ int32_t ReadTarHeader(EntryInfo* info, TazProc* p) {
   length += n;
   if (length > 255) length = 255;
   name[length] = '\0';
-
-  char type = static_cast<char>(header[kTypeOffset]);
-  if (length == 0 || name[length - 1] == '/') {
-    info->Kind = '?';
-  } else {
-    info->Kind = type == '\0' ? '0' : type;
-  }
-
-  info->Size = size_digits_value;
-  OctalASCIItoDWORD(At(header, kMtime), static_cast<int32_t>(kMtime.width), &info->MTime);
+  info->Type = static_cast<char>(header[kTypeOffset]);
+  SetKind(info, length);
 
   if (p->ArchiveKind == kPosixTar) {
     CopyText(info->Owner, sizeof(info->Owner), At(header, kOwnerName), kOwnerName.width);
     CopyText(info->Group, sizeof(info->Group), At(header, kGroupName), kGroupName.width);
   } else {
-    CopyText(info->Owner, sizeof(info->Owner), At(header, kUid), kUid.width);
-    CopyText(info->Group, sizeof(info->Group), At(header, kGid), kGid.width);
+    CopyIdText(info->Owner, sizeof(info->Owner), header, kUid);
+    CopyIdText(info->Group, sizeof(info->Group), header, kGid);
   }
   return kHeaderValid;
 }
@@ -192,9 +258,21 @@ int32_t SetTarType(uint32_t restart_pos, uint32_t skip_count, TazProc* p) {
   return p->ErrorFlag != 0 ? 1 : 0;
 }
 
-void SecToDateTime(uint32_t seconds, DateTimeRec* out) {
-  uint32_t days = seconds / 86400;
-  uint32_t rest = seconds - days * 86400;
+void SecToDateTime(int64_t seconds, DateTimeRec* out) {
+  // 128 years of the packed calendar (every fourth year a leap year) after
+  // the 3652 days from 1970 to 1980: later times are held at the last date
+  // it can name, as earlier ones are held at its first.
+  constexpr int64_t kLastDay = 3652 + 32 * 1461;
+  if (seconds < 0) seconds = 0;
+  if (seconds / 86400 >= kLastDay) {
+    out->bytes[0] = 0x7D;  // 23:59:58
+    out->bytes[1] = 0xBF;
+    out->bytes[2] = 0x9F;  // 31 December 2107
+    out->bytes[3] = 0xFF;
+    return;
+  }
+  uint32_t days = static_cast<uint32_t>(seconds / 86400);
+  uint32_t rest = static_cast<uint32_t>(seconds - static_cast<int64_t>(days) * 86400);
   uint32_t minutes = rest / 60;
   uint32_t second = rest - minutes * 60;
   uint32_t hour = minutes / 60;
@@ -255,6 +333,167 @@ void PutReadInfo(const EntryInfo* info, TazProc* p) {
   CallHost<SoEmitFieldValueFn>(p, SO_EMIT_FIELD_VALUE, static_cast<const void*>(&stamp));
   HandleVarField(info->Owner, static_cast<uint32_t>(strlen(info->Owner)), p);
   HandleVarField(info->Group, static_cast<uint32_t>(strlen(info->Group)), p);
+}
+
+// ---------------------------------------------------------------------------
+// Extension headers
+
+namespace {
+
+// Where the next byte of pax data falls.
+enum PaxState : uint8_t { kPaxLength, kPaxKey, kPaxValue, kPaxDone };
+
+constexpr uint32_t kMaxNameLength = 255;
+
+// A name cut at its first NUL: what the record's name field can carry.
+void KeepName(ExtensionReader* r, const char* text, uint32_t length) {
+  length = TextLength(text, length);
+  memcpy(r->Name, text, length);
+  r->NameLength = static_cast<uint16_t>(length);
+}
+
+bool FeedLongLink(ExtensionReader* r, const uint8_t* bytes, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (bytes[i] == 0 || r->NameLength == kMaxNameLength) {
+      r->State = kPaxDone;
+      return false;
+    }
+    r->Name[r->NameLength++] = static_cast<char>(bytes[i]);
+  }
+  return true;
+}
+
+// The length digits and the space after them. The record must leave room
+// for '=' and the newline, and lie within the header's data.
+bool PaxLengthByte(ExtensionReader* r, uint8_t c) {
+  if (c >= '0' && c <= '9') {
+    if (r->Length > (UINT32_MAX - 9) / 10) return false;
+    r->Length = r->Length * 10 + (c - '0');
+    if (r->Digits < 255) ++r->Digits;
+    return true;
+  }
+  if (c != ' ' || r->Digits == 0) return false;
+  // The data after this space holds DataLeft - 1 bytes.
+  const uint32_t used = r->Digits + 1u;
+  if (r->Length < used + 2 || r->Length - used > r->DataLeft - 1) return false;
+  r->RecordLeft = r->Length - used;
+  r->KeyLength = 0;
+  r->State = kPaxKey;
+  return true;
+}
+
+bool PaxKeyByte(ExtensionReader* r, uint8_t c) {
+  --r->RecordLeft;
+  if (r->RecordLeft == 0) return false;  // no '=', or nothing after it
+  if (c == '=') {
+    r->ValueLength = 0;
+    r->State = kPaxValue;
+  } else {
+    if (r->KeyLength < sizeof(r->Key)) r->Key[r->KeyLength] = static_cast<char>(c);
+    if (r->KeyLength <= sizeof(r->Key)) ++r->KeyLength;
+  }
+  return true;
+}
+
+bool IsPathKey(const ExtensionReader* r) {
+  return r->KeyLength == 4 && memcmp(r->Key, "path", 4) == 0;
+}
+
+// Value bytes up to the record's last byte, which must be its newline.
+// Returns the bytes taken, or 0 when the record does not end in a newline.
+uint32_t PaxValueBytes(ExtensionReader* r, const uint8_t* bytes, uint32_t count) {
+  const uint32_t value_left = r->RecordLeft - 1;
+  const uint32_t n = count < value_left ? count : value_left;
+  if (IsPathKey(r)) {
+    uint32_t keep = kMaxNameLength - r->ValueLength;
+    if (keep > n) keep = n;
+    memcpy(r->Value + r->ValueLength, bytes, keep);
+    r->ValueLength = static_cast<uint16_t>(r->ValueLength + keep);
+  }
+  r->RecordLeft -= n;
+  if (n == count) return n;
+  // The newline.
+  if (bytes[n] != '\n') return 0;
+  if (IsPathKey(r)) KeepName(r, r->Value, r->ValueLength);
+  r->RecordLeft = 0;
+  r->Length = 0;
+  r->Digits = 0;
+  r->State = kPaxLength;
+  return n + 1;
+}
+
+bool FeedPax(ExtensionReader* r, const uint8_t* bytes, uint32_t count) {
+  uint32_t i = 0;
+  while (i < count) {
+    bool ok = true;
+    uint32_t taken = 1;
+    switch (r->State) {
+      case kPaxLength:
+        ok = PaxLengthByte(r, bytes[i]);
+        break;
+      case kPaxKey:
+        ok = PaxKeyByte(r, bytes[i]);
+        break;
+      case kPaxValue:
+        taken = PaxValueBytes(r, bytes + i, count - i);
+        ok = taken != 0;
+        break;
+      default:
+        return false;
+    }
+    if (!ok) {
+      r->State = kPaxDone;
+      return false;
+    }
+    r->DataLeft -= taken;
+    i += taken;
+  }
+  return r->DataLeft != 0;
+}
+
+}  // namespace
+
+bool IsExtensionType(char type) { return type == 'L' || type == 'K' || type == 'x' || type == 'g'; }
+
+void BeginExtension(ExtensionReader* reader, char type, uint32_t size) {
+  reader->Type = type;
+  reader->State = type == 'L' || type == 'x' ? kPaxLength : kPaxDone;
+  reader->KeyLength = 0;
+  reader->Digits = 0;
+  reader->DataLeft = size;
+  reader->Length = 0;
+  reader->RecordLeft = 0;
+  reader->ValueLength = 0;
+  reader->NameLength = 0;
+}
+
+bool FeedExtension(ExtensionReader* reader, const uint8_t* bytes, uint32_t count) {
+  if (reader->State == kPaxDone) return false;
+  if (count > reader->DataLeft) count = reader->DataLeft;
+  if (reader->Type == 'L') {
+    reader->DataLeft -= count;
+    return FeedLongLink(reader, bytes, count) && reader->DataLeft != 0;
+  }
+  return FeedPax(reader, bytes, count);
+}
+
+void EndExtension(const ExtensionReader* reader, LongName* pending) {
+  if (reader->NameLength == 0) return;
+  const bool pax = reader->Type == 'x';
+  if (!pax && pending->FromPax != 0) return;
+  memcpy(pending->Text, reader->Name, reader->NameLength);
+  pending->Text[reader->NameLength] = '\0';
+  pending->Length = reader->NameLength;
+  pending->FromPax = pax ? 1 : 0;
+}
+
+void ApplyLongName(LongName* pending, EntryInfo* info) {
+  if (pending->Length != 0) {
+    memcpy(info->Name, pending->Text, pending->Length + 1u);
+    SetKind(info, pending->Length);
+  }
+  pending->Length = 0;
+  pending->FromPax = 0;
 }
 
 }  // namespace taz

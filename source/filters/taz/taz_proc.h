@@ -30,8 +30,11 @@ inline bool SamePos(const StreamPos& a, const StreamPos& b) {
 struct EntryInfo {
   char Name[256];
   uint32_t Size;
-  uint32_t MTime;
+  // Seconds since 1970 as the header gives them: an octal field holds up to
+  // 2^36 - 1, a base-256 one also times before 1970.
+  int64_t MTime;
   char Kind;
+  char Type;  // the header's type byte as it stands
   char Owner[32];
   char Group[32];
 };
