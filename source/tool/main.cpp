@@ -302,15 +302,26 @@ int run_info(const Filter& filter, const Options& options) {
   Archive archive(filter, path, open_options(options, /*keep_records=*/false));
   std::uint64_t members = 0;
   std::uint64_t total = 0;
-  archive.list([&](const Record& record) {
-    ++members;
-    total += record.size.value_or(0);
-    return Next::kContinue;
-  });
-  if (!archive.is_tar()) {
-    // A lone compressed file has no size field: decode it to count.
-    CallbackSink counter([&](std::span<const std::byte> bytes) { total += bytes.size(); });
-    archive.extract(0, counter);
+  // A listing that ends in failure still shows what was found before it,
+  // then the error.
+  std::optional<std::string> failure;
+  try {
+    archive.list([&](const Record& record) {
+      ++members;
+      total += record.size.value_or(0);
+      return Next::kContinue;
+    });
+    if (!archive.is_tar()) {
+      // A lone compressed file has no size field: decode it to count.
+      CallbackSink counter([&](std::span<const std::byte> bytes) { total += bytes.size(); });
+      archive.extract(0, counter);
+    }
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::kDamaged && e.kind() != ErrorKind::kTruncated &&
+        e.kind() != ErrorKind::kTooManyMembers) {
+      throw;
+    }
+    failure = e.what();
   }
   const std::optional<CompressHeader> header = archive.compress_header();
   if (options.json) {
@@ -323,7 +334,9 @@ int run_info(const Filter& filter, const Options& options) {
     }
     line += std::string(",\"archive\":") + (archive.is_tar() ? "true" : "false");
     line += ",\"members\":" + std::to_string(members);
-    line += ",\"total_size\":" + std::to_string(total) + "}";
+    line += ",\"total_size\":" + std::to_string(total);
+    if (failure) line += ",\"error\":" + json_string(*failure, &lossy);
+    line += "}";
     std::printf("%s\n", line.c_str());
   } else {
     std::printf("format: %s\n", escape_for_terminal(archive.format_name()).c_str());
@@ -335,6 +348,11 @@ int run_info(const Filter& filter, const Options& options) {
     }
     std::printf("members: %llu\n", static_cast<unsigned long long>(members));
     std::printf("total size: %llu\n", static_cast<unsigned long long>(total));
+  }
+  if (failure) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "taz: %s\n", escape_for_terminal(*failure).c_str());
+    return kExitFailure;
   }
   return kExitOk;
 }

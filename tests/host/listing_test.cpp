@@ -183,7 +183,9 @@ TEST_P(ListingTest, DamagedHeaderEndsTheListingWithAnError) {
   } catch (const taz::Error& e) {
     EXPECT_EQ(e.kind(), taz::ErrorKind::kDamaged);
     EXPECT_EQ(std::string(e.what()),
-              path.string() + ": damaged or truncated archive: the listing ends after 2 members");
+              path.string() +
+                  ": damaged archive: a block that is not a valid tar header ends the listing "
+                  "(2 members listed)");
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"m0", "m1"}));
   EXPECT_THROW(archive.all_records(), taz::Error);
@@ -191,6 +193,123 @@ TEST_P(ListingTest, DamagedHeaderEndsTheListingWithAnError) {
   taz::MemorySink sink;
   archive.extract(1, sink);
   EXPECT_EQ(sink.str(), taz::test::pattern(600, 1));
+}
+
+// Each way a listing can fail says which it is, with the members listed
+// before it, and those members stay extractable.
+TEST(ListingFailures, SayWhichFailureAfterTheMembersBefore) {
+  TempDir dir;
+  const std::vector<TarMember> members = numbered_members(5, 30000);
+  const std::string tar = taz::test::tar_archive(members);
+  const std::size_t member_blocks = 512 + 30208;  // header and padded data
+  const std::string z = taz::test::compress_bytes(tar);
+  std::string bad_checksum = tar;
+  bad_checksum[2 * member_blocks + 148] ^= 1;
+  std::string bad_codes = z;
+  for (std::size_t i = z.size() / 2; i < z.size() / 2 + 64; ++i) bad_codes[i] = '\xFF';
+  const std::string truncated = "ends without the end-of-archive block";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    taz::ErrorKind kind;
+    std::string message;  // empty: only the start of it is fixed
+    std::size_t listed;
+  } cases[] = {
+      {"plain, no end block", tar.substr(0, tar.size() - 1024), taz::ErrorKind::kTruncated,
+       truncated + " (5 members listed; it may be cut short)", 5},
+      {"compressed, no end block", taz::test::compress_bytes(tar.substr(0, tar.size() - 1024)),
+       taz::ErrorKind::kTruncated, truncated + " (5 members listed; it may be cut short)", 5},
+      // The cut of a new user: the compressed file itself cut inside the
+      // second member's data.
+      {"compressed file cut inside a member", z.substr(0, z.size() * 2 / 5),
+       taz::ErrorKind::kTruncated, "", 0},
+      {"compressed data cut inside the third member",
+       taz::test::compress_bytes(tar.substr(0, 2 * member_blocks + 20000)),
+       taz::ErrorKind::kTruncated, truncated + " (2 members listed; it may be cut short)", 2},
+      // A plain member's data is passed over by seeking: the cut member is
+      // listed, and its extraction fails.
+      {"plain, cut inside the third member", tar.substr(0, 2 * member_blocks + 20000),
+       taz::ErrorKind::kTruncated, truncated + " (3 members listed; it may be cut short)", 3},
+      {"plain, cut inside the third header", tar.substr(0, 2 * member_blocks + 100),
+       taz::ErrorKind::kTruncated, "ends inside a block (2 members listed; it is cut short)", 2},
+      {"plain, bad checksum", bad_checksum, taz::ErrorKind::kDamaged,
+       "damaged archive: a block that is not a valid tar header ends the listing (2 members "
+       "listed)",
+       2},
+      {"compressed, undecodable codes", bad_codes, taz::ErrorKind::kDamaged, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir / "archive";
+    taz::test::write_file(path, c.bytes);
+    taz::Archive archive(taz::test::filter(), path);
+    std::vector<std::string> seen;
+    try {
+      archive.list([&](const Record& record) {
+        seen.push_back(record.name);
+        return Next::kContinue;
+      });
+      ADD_FAILURE() << "the listing ended without an error";
+      continue;
+    } catch (const taz::Error& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      const std::string prefix = path.string() + ": ";
+      if (!c.message.empty()) {
+        EXPECT_EQ(std::string(e.what()), prefix + c.message);
+        EXPECT_EQ(seen.size(), c.listed);
+      } else {
+        // The members listed are named in the message.
+        EXPECT_NE(std::string(e.what()).find("(" + std::to_string(seen.size()) + " member"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_LT(seen.size(), 5u);
+      }
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], members[i].name);
+    // The members before the failure extract whole (a plain member cut
+    // short is listed but cannot be extracted).
+    const bool last_is_cut = c.kind == taz::ErrorKind::kTruncated && seen.size() == 3;
+    for (std::size_t i = 0; i + (last_is_cut ? 1 : 0) < seen.size(); ++i) {
+      taz::MemorySink sink;
+      archive.extract(static_cast<std::uint32_t>(i), sink);
+      EXPECT_EQ(sink.str(), members[i].data) << "member " << i;
+    }
+    // The same error again, without listing anew.
+    EXPECT_THROW(archive.list({}), taz::Error);
+  }
+}
+
+// An intact archive of more members than the 16-bit member index numbers:
+// the first 65535 are listed and extractable, and the error says why the
+// listing stops there.
+TEST(ListingFailures, MoreThan65535MembersSayWhyTheListingStops) {
+  TempDir dir;
+  std::vector<TarMember> members;
+  for (int i = 0; i < 65537; ++i) members.push_back({.name = "f" + std::to_string(i)});
+  members[65534].data = "the last one listed";
+  const auto path = dir / "many.tar";
+  taz::test::write_file(path, taz::test::tar_archive(members, false));
+  taz::OpenOptions options;
+  options.keep_records = false;
+  taz::Archive archive(taz::test::filter(), path, options);
+  std::uint32_t listed = 0;
+  try {
+    archive.list([&](const Record&) {
+      ++listed;
+      return Next::kContinue;
+    });
+    FAIL() << "the listing ended without an error";
+  } catch (const taz::Error& e) {
+    EXPECT_EQ(e.kind(), taz::ErrorKind::kTooManyMembers);
+    EXPECT_EQ(std::string(e.what()),
+              path.string() +
+                  ": has more than 65535 members: the first 65535 are listed and extractable "
+                  "(the member index is 16 bits)");
+  }
+  EXPECT_EQ(listed, 65535u);
+  taz::MemorySink sink;
+  archive.extract(65534, sink);
+  EXPECT_EQ(sink.str(), "the last one listed");
 }
 
 // An archive opened not to keep its records still lists and extracts by

@@ -107,6 +107,50 @@ uint32_t report_progress(uint32_t context, uint32_t percent) {
   return 1;
 }
 
+// The archive's HostIo as the filter gets it: every call goes to the file's
+// own, and the reads are watched, so that a listing that ends in failure can
+// be told apart: input that ran out (the file may be cut short) from a block
+// that is no header.
+struct WatchedIo {
+  HostIo io;  // first, so the filter's pointer is the WatchedIo's address
+  HostIo* file = nullptr;
+  bool ran_out = false;     // a read found nothing left
+  bool came_short = false;  // a read delivered less than was asked for
+};
+
+WatchedIo* watched(HostIo* io) { return reinterpret_cast<WatchedIo*>(io); }
+
+int32_t watched_read(HostIo* io, void* buffer, uint32_t count, uint32_t* delivered) {
+  WatchedIo* w = watched(io);
+  uint32_t got = 0;
+  const int32_t status = w->file->read(w->file, buffer, count, &got);
+  if (delivered != nullptr) *delivered = got;
+  const uint32_t asked = count & 0xFFFFu;
+  if (asked != 0 && got < asked) w->came_short = true;
+  if (asked != 0 && got == 0) w->ran_out = true;
+  return status;
+}
+int32_t watched_seek(HostIo* io, uint32_t mode, int32_t offset) {
+  return watched(io)->file->seek(watched(io)->file, mode, offset);
+}
+int32_t watched_tell(HostIo* io, uint32_t* position) {
+  return watched(io)->file->tell(watched(io)->file, position);
+}
+int32_t watched_close(HostIo* io) { return watched(io)->file->close(watched(io)->file); }
+int32_t watched_write(HostIo* io, const void* buffer, uint32_t count, uint32_t* written) {
+  return watched(io)->file->write(watched(io)->file, buffer, count, written);
+}
+
+// Errors after which the members listed before stay listed and extractable.
+bool ends_listing(ErrorKind kind) {
+  return kind == ErrorKind::kDamaged || kind == ErrorKind::kTruncated ||
+         kind == ErrorKind::kTooManyMembers;
+}
+
+std::string members_text(std::uint32_t count) {
+  return std::to_string(count) + (count == 1 ? " member" : " members");
+}
+
 }  // namespace
 
 struct Archive::State {
@@ -115,6 +159,7 @@ struct Archive::State {
   std::filesystem::path path;
   std::string name;  // the path as given, for messages
   FileIo file;
+  WatchedIo watched_io;
   std::uint16_t type = 0;
   VwInstance* instance = nullptr;
   detail::Session session;
@@ -127,17 +172,30 @@ struct Archive::State {
   std::vector<std::optional<std::uint32_t>> sizes;
   bool keep_records = true;
   bool complete = false;  // the listing at the current position has ended
-  std::string damage;     // why it ended early, when it did
+  // Why it ended early, when it did.
+  struct Failure {
+    ErrorKind kind;
+    std::string what;
+  };
+  std::optional<Failure> damage;
   SavePoint frontier;
   bool frontier_end = false;
-  std::string frontier_damage;
+  std::optional<Failure> frontier_damage;
 
   State(const Filter& f, const std::filesystem::path& p)
-      : filter(f), r(f.routines()), path(p), name(p.string()), file(p) {}
+      : filter(f), r(f.routines()), path(p), name(p.string()), file(p) {
+    HostIo* inner = file.host_io();
+    watched_io.io = HostIo{watched_close, watched_read,    watched_write, watched_seek,
+                           watched_tell,  inner->reserved, inner->open};
+    watched_io.file = inner;
+  }
+
+  HostIo* io() noexcept { return &watched_io.io; }
 
   Error error(ErrorKind kind, const std::string& what) const {
     return Error(kind, name + ": " + what);
   }
+  Error error(const Failure& failure) const { return error(failure.kind, failure.what); }
 
   // Runs one entry point call, turning a bail-out into an error.
   template <typename F>
@@ -167,7 +225,7 @@ struct Archive::State {
         options.member_name ? *options.member_name : default_member_name(path);
     FilterInfo info{};
     int32_t result = VW_OPEN_BAD_FILE;
-    HostIo* io = file.host_io();
+    HostIo* io = this->io();
     try {
       call([&] { result = r.stream_open(io, type, member.c_str(), &info, instance); });
     } catch (...) {
@@ -220,7 +278,7 @@ struct Archive::State {
   // frees the instance.
   void release() noexcept {
     if (instance == nullptr) return;
-    HostIo* io = file.host_io();
+    HostIo* io = this->io();
     session.begin_call();
     (void)detail::bail_out_guarded([&] { r.stream_close(io, instance); });
     r.free_proc(instance);
@@ -230,7 +288,7 @@ struct Archive::State {
   ListingEnd list(const std::function<Next(const Record&)>& on_record,
                   const std::function<Next()>& on_save_point) {
     if (complete) {
-      if (!damage.empty()) throw error(ErrorKind::kDamaged, damage);
+      if (damage) throw error(*damage);
       return ListingEnd::kComplete;
     }
     session.on_record = [&](const Record& record) {
@@ -245,32 +303,64 @@ struct Archive::State {
     };
     session.on_save_point = on_save_point;
     int32_t result = 1;
-    HostIo* io = file.host_io();
+    HostIo* io = this->io();
+    watched_io.ran_out = false;
+    watched_io.came_short = false;
     call([&] { result = r.stream_read(io, instance); });
     session.on_record = nullptr;
     session.on_save_point = nullptr;
 
-    if (session.listing_ended() && result != 0) {
-      damage = "damaged or truncated archive: the listing ends after " +
-               std::to_string(session.next_index) +
-               (session.next_index == 1 ? " member" : " members");
-    }
+    if (session.listing_ended() && result != 0) damage = ended_in_failure();
     if (session.listing_ended()) complete = true;
     note_frontier();
 
     if (session.handler_error()) std::rethrow_exception(session.handler_error());
     check_protocol();
-    if (session.aborted()) {
-      throw error(ErrorKind::kDamaged, "read failure or damaged data after " +
-                                           std::to_string(session.next_index) + " members");
-    }
-    if (!damage.empty()) throw error(ErrorKind::kDamaged, damage);
+    if (session.aborted()) throw error(aborted_failure());
+    if (damage) throw error(*damage);
     if (complete) return ListingEnd::kComplete;
     if (session.stopped()) return ListingEnd::kStopped;
     throw error(ErrorKind::kProtocol, "filter error: the listing call returned " +
                                           std::to_string(result) +
                                           " without ending or being stopped");
   }
+
+  // The listing ended with its end break and result 1: either the data ran
+  // out before the end-of-archive block, or a block is no valid header.
+  Failure ended_in_failure() const {
+    const std::string listed = members_text(session.next_index) + " listed";
+    if (watched_io.ran_out) {
+      return {ErrorKind::kTruncated,
+              "ends without the end-of-archive block (" + listed + "; it may be cut short)"};
+    }
+    return {ErrorKind::kDamaged,
+            "damaged archive: a block that is not a valid tar header ends the listing (" + listed +
+                ")"};
+  }
+
+  // The filter aborted the listing call.
+  Failure aborted_failure() const {
+    const std::uint32_t listed = session.next_index;
+    if (session.aborted_in_record()) {
+      // The member index is a 16-bit word: the filter numbers 65535 members.
+      if (listed == 65535) {
+        return {ErrorKind::kTooManyMembers,
+                "has more than 65535 members: the first 65535 are listed and extractable "
+                "(the member index is 16 bits)"};
+      }
+      return {ErrorKind::kDamaged,
+              "the filter could not record member " + std::to_string(listed) + " (out of memory)"};
+    }
+    // A plain file that ends inside a block comes up short on its last read.
+    if (!compressed() && watched_io.came_short) {
+      return {ErrorKind::kTruncated,
+              "ends inside a block (" + members_text(listed) + " listed; it is cut short)"};
+    }
+    return {ErrorKind::kDamaged,
+            "read failure or damaged data (" + members_text(listed) + " listed)"};
+  }
+
+  bool compressed() const noexcept { return compress_header.has_value(); }
 
   // The frontier is the listing position after the last record known: where
   // listing ahead goes on from, so that looking ahead never lists a record
@@ -293,7 +383,7 @@ struct Archive::State {
     r.set_data(point.filter_data.data(), instance);
     session.next_index = point.next_index;
     complete = false;
-    damage.clear();
+    damage.reset();
   }
 
   // Lists on from the frontier until enough() holds (it is asked after each
@@ -303,7 +393,7 @@ struct Archive::State {
     if (enough() || frontier_end) return;
     const SavePoint here = save();
     const bool was_complete = complete;
-    const std::string was_damage = damage;
+    const std::optional<Failure> was_damage = damage;
     auto put_back = [&] {
       restore(here);
       complete = was_complete;
@@ -325,7 +415,7 @@ struct Archive::State {
     try {
       list_ahead([&] { return index < sizes.size(); });
     } catch (const Error& e) {
-      if (e.kind() != ErrorKind::kDamaged || index >= sizes.size()) throw;
+      if (!ends_listing(e.kind()) || index >= sizes.size()) throw;
     }
     if (index >= sizes.size()) {
       throw error(ErrorKind::kOutOfRange, "member " + std::to_string(index) + " out of range (" +
@@ -355,7 +445,7 @@ struct Archive::State {
     request.member_index = index;
     const std::uint32_t handle = progress_handles().add(&extraction);
     std::uint16_t result = 1;
-    HostIo* io = file.host_io();
+    HostIo* io = this->io();
     try {
       call([&] { r.do_special(io, &request, report_progress, handle, &result, 0, instance); });
     } catch (...) {
@@ -421,9 +511,7 @@ std::optional<Record> Archive::next() {
 const std::vector<Record>& Archive::all_records() {
   state_->require_kept();
   state_->list_ahead([] { return false; });
-  if (!state_->frontier_damage.empty()) {
-    throw state_->error(ErrorKind::kDamaged, state_->frontier_damage);
-  }
+  if (state_->frontier_damage) throw state_->error(*state_->frontier_damage);
   return state_->records;
 }
 

@@ -88,6 +88,7 @@ void Session::begin_call() {
   listing_ended_ = false;
   stopped_ = false;
   aborted_ = false;
+  aborted_in_record_ = false;
   protocol_error_.clear();
   handler_error_ = nullptr;
   current_ = Record{};
@@ -215,6 +216,9 @@ void Session::field_def(std::uint32_t field_id) { field_ids_.push_back(field_id)
 
 void Session::end_field_defs() { field_defs_complete_ = true; }
 
-void Session::abort_call() { aborted_ = true; }
+void Session::abort_call() {
+  aborted_ = true;
+  aborted_in_record_ = field_cursor_ > 0 || text_open_;
+}
 
 }  // namespace taz::detail

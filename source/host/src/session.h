@@ -42,6 +42,9 @@ class Session {
   bool listing_ended() const noexcept { return listing_ended_; }
   bool stopped() const noexcept { return stopped_; }
   bool aborted() const noexcept { return aborted_; }
+  // The filter aborted after delivering a record's fields but before the
+  // break that numbers it: it could not record the member.
+  bool aborted_in_record() const noexcept { return aborted_in_record_; }
   const std::string& protocol_error() const noexcept { return protocol_error_; }
   std::exception_ptr handler_error() const noexcept { return handler_error_; }
 
@@ -72,6 +75,7 @@ class Session {
   bool listing_ended_ = false;
   bool stopped_ = false;
   bool aborted_ = false;
+  bool aborted_in_record_ = false;
   std::string protocol_error_;
   std::exception_ptr handler_error_;
 };

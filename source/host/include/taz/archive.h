@@ -83,8 +83,12 @@ class TAZ_API Archive {
   // ends the call after that record. on_save_point, when given, is asked at
   // each save point the filter offers (compressed archives, after enough data
   // in one call); kStop ends the call there. Returns kComplete at the end of
-  // the listing (calling again then does nothing). Throws kDamaged when the
-  // archive turns out damaged or truncated, after the records before.
+  // the listing (calling again then does nothing). After the records before,
+  // throws kTruncated when the data ends before the end-of-archive block (the
+  // file may be cut short), kDamaged when a block is no valid header or the
+  // data cannot be read or decoded, and kTooManyMembers when the archive has
+  // more members than the 16-bit member index numbers (65535). Either way
+  // the members listed stay extractable.
   ListingEnd list(const std::function<Next(const Record&)>& on_record,
                   const std::function<Next()>& on_save_point = {});
   // The next record, or nothing at the end of the listing.

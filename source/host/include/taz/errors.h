@@ -16,17 +16,20 @@
 namespace taz {
 
 enum class ErrorKind {
-  kLoad,        // the filter library cannot be loaded or lacks an entry point
-  kFile,        // the file cannot be opened, mapped or read, or is too large
-  kNotArchive,  // the file is not a tar archive or compressed file
-  kDamaged,     // the data turned out damaged or truncated
-  kOutOfRange,  // no member with that index
-  kNotFound,    // no member with that name
-  kStopped,     // the caller's progress or record handler asked to stop
-  kOutput,      // the sink could not take the bytes
-  kBailedOut,   // the filter gave up its call through UTBailOut
-  kProtocol,    // the filter broke the calling conventions of the interface
-  kNotKept,     // records asked for from an archive opened not to keep them
+  kLoad,            // the filter library cannot be loaded or lacks an entry point
+  kFile,            // the file cannot be opened, mapped or read, or is too large
+  kNotArchive,      // the file is not a tar archive or compressed file
+  kDamaged,         // the data turned out damaged: a block that is no header, undecodable data
+  kTruncated,       // the data ends before the end-of-archive block: the file may be cut short
+  kTooManyMembers,  // more members than the 16-bit member index numbers; the first
+                    // 65535 are listed and extractable
+  kOutOfRange,      // no member with that index
+  kNotFound,        // no member with that name
+  kStopped,         // the caller's progress or record handler asked to stop
+  kOutput,          // the sink could not take the bytes
+  kBailedOut,       // the filter gave up its call through UTBailOut
+  kProtocol,        // the filter broke the calling conventions of the interface
+  kNotKept,         // records asked for from an archive opened not to keep them
 };
 
 class TAZ_API Error : public std::runtime_error {
