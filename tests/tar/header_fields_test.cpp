@@ -1,6 +1,7 @@
 // Octal fields, the header validity test and the decoding of one header.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -393,6 +394,231 @@ TEST(ReadTarHeader, EndBlockLeavesInfoUntouched) {
   EntryInfo untouched;
   std::memset(&untouched, 0x5A, sizeof untouched);
   EXPECT_EQ(0, std::memcmp(&untouched, &r.info, sizeof untouched));
+}
+
+// --- base-256 numeric fields
+
+// A field of width bytes in base-256 form: 0x80 and a positive value, or
+// 0xFF and a negative one in two's complement.
+std::string Base256(int64_t value, size_t width) {
+  std::string field(width, '\0');
+  uint64_t bits = static_cast<uint64_t>(value);
+  for (size_t i = width; i-- > 1;) {
+    field[i] = static_cast<char>(bits & 0xFF);
+    bits = value < 0 ? (bits >> 8) | 0xFF00000000000000ull : bits >> 8;
+  }
+  field[0] = value < 0 ? '\xFF' : '\x80';
+  return field;
+}
+
+TEST(ReadTarHeader, Base256FieldsInTheFirstAndALaterHeader) {
+  struct Case {
+    const char* what;
+    size_t offset;
+    std::string field;
+    int32_t result;
+    uint32_t size;
+    int64_t mtime;
+    const char* id_text;  // the owner or group text of an old archive
+  } cases[] = {
+      {"uid above the octal digits", tar::kUid, Base256(2097152, 8), 0, 0, 1000000000, "10000000"},
+      {"uid of 2^32 - 1", tar::kUid, Base256(0xFFFFFFFFll, 8), 0, 0, 1000000000, "37777777777"},
+      {"uid past 32 bits", tar::kUid, Base256(0x123456789ll, 8), 0, 0, 1000000000, "37777777777"},
+      {"negative uid", tar::kUid, Base256(-5, 8), 0, 0, 1000000000, "0"},
+      {"gid of 0", tar::kGid, Base256(0, 8), 0, 0, 1000000000, "0"},
+      {"gid above the octal digits", tar::kGid, Base256(3000000000ll, 8), 0, 0, 1000000000,
+       "26264057000"},
+      {"size", tar::kSize, Base256(1000, 12), 0, 1000, 1000000000, nullptr},
+      {"size of 2^32 - 1", tar::kSize, Base256(0xFFFFFFFFll, 12), 0, 0xFFFFFFFFu, 1000000000,
+       nullptr},
+      {"size of 2^32", tar::kSize, Base256(0x100000000ll, 12), 1, 0, 0, nullptr},
+      {"negative size", tar::kSize, Base256(-1, 12), 1, 0, 0, nullptr},
+      {"size past 64 bits", tar::kSize, "\x80\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"s, 1, 0,
+       0, nullptr},
+      {"time before 1970", tar::kMtime, Base256(-86400, 12), 0, 0, -86400, nullptr},
+      {"time past 2242", tar::kMtime, Base256(8700000000ll, 12), 0, 0, 8700000000ll, nullptr},
+      {"time past 64 bits", tar::kMtime, "\x80\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"s, 0, 0,
+       INT64_MAX, nullptr},
+      {"time far before 1970", tar::kMtime, "\xFF\x80\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01"s, 0,
+       0, INT64_MIN, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (bool first : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (first ? ", first header" : ", later header"));
+      TarEntry e;
+      e.name = "member";
+      Block b = HeaderBlock(e);
+      PutText(b, c.offset, c.field.size(), c.field);
+      Seal(b);
+      ASSERT_EQ(0, BadTarChecksum(b.data())) << "base-256 passes the validity test";
+      Bytes archive = first ? Concat({b}) : Concat({HeaderBlock(e), b});
+      HeaderRead r = ReadHeaderAt(archive, first ? 0 : 512);
+      EXPECT_EQ(c.result, r.result);
+      if (r.result != 0) continue;
+      EXPECT_EQ(c.offset == tar::kSize ? c.size : 0u, r.info.Size);
+      EXPECT_EQ(c.mtime, r.info.MTime);
+      if (c.id_text != nullptr) {
+        EXPECT_STREQ(c.id_text, c.offset == tar::kUid ? r.info.Owner : r.info.Group);
+        EXPECT_STREQ(c.offset == tar::kUid ? "0000144" : "0003326",
+                     c.offset == tar::kUid ? r.info.Group : r.info.Owner);
+      }
+    }
+  }
+  // Only 0x80 and 0xFF mark the form, and never in the mode field.
+  for (const std::string& field : {"\x81\0\0\0\0\0\0\1"s, "\xFE\0\0\0\0\0\0\1"s}) {
+    TarEntry e;
+    e.name = "member";
+    Block b = HeaderBlock(e);
+    PutText(b, tar::kUid, 8, field);
+    Seal(b);
+    EXPECT_EQ(1, BadTarChecksum(b.data()));
+  }
+  TarEntry e;
+  e.name = "member";
+  Block b = HeaderBlock(e);
+  PutText(b, tar::kMode, 8, Base256(0644, 8));
+  Seal(b);
+  EXPECT_EQ(1, BadTarChecksum(b.data()));
+}
+
+// --- extension headers
+
+// Feeds data to a reader in pieces of the given size (0: all at once) and
+// returns the name it hands on, given what was pending before.
+std::string NameAfter(char type, const std::string& data, size_t piece, LongName pending) {
+  ExtensionReader reader;
+  BeginExtension(&reader, type, static_cast<uint32_t>(data.size()));
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  size_t step = piece == 0 ? data.size() : piece;
+  for (size_t at = 0; at < data.size(); at += step) {
+    size_t n = std::min(step, data.size() - at);
+    if (!FeedExtension(&reader, bytes + at, static_cast<uint32_t>(n))) break;
+  }
+  EndExtension(&reader, &pending);
+  return std::string(pending.Text, pending.Length);
+}
+
+LongName Pending(const std::string& name, bool pax) {
+  LongName p{};
+  std::memcpy(p.Text, name.data(), name.size());
+  p.Text[name.size()] = '\0';
+  p.Length = static_cast<uint16_t>(name.size());
+  p.FromPax = pax ? 1 : 0;
+  return p;
+}
+
+// "LENGTH KEY=VALUE\n" with the length that counts itself.
+std::string PaxRecord(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  size_t digits = 1;
+  while (std::to_string(digits + body.size()).size() != digits) ++digits;
+  return std::to_string(digits + body.size()) + body;
+}
+
+TEST(ExtensionHeaders, LongNamesOfEveryLength) {
+  for (size_t length : {1, 99, 100, 101, 255, 256, 300, 5000}) {
+    const std::string name = Filler(length, static_cast<uint32_t>(length)).substr(0, length);
+    std::string clean = name;
+    for (char& c : clean) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
+    const std::string want = clean.substr(0, 255);
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{512}}) {
+      SCOPED_TRACE("length " + std::to_string(length) + " piece " + std::to_string(piece));
+      // GNU: the data up to its NUL, or all of it without one.
+      EXPECT_EQ(want, NameAfter('L', clean + '\0' + "after the NUL", piece, LongName{}));
+      EXPECT_EQ(want, NameAfter('L', clean, piece, LongName{}));
+      // pax: the path record among others.
+      const std::string pax = PaxRecord("mtime", "1700000000.5") + PaxRecord("path", clean) +
+                              PaxRecord("uname", "alice");
+      EXPECT_EQ(want, NameAfter('x', pax, piece, LongName{}));
+    }
+  }
+}
+
+TEST(ExtensionHeaders, WhichNameWins) {
+  const LongName none{};
+  // A later GNU name replaces an earlier one; a pax path wins over either
+  // order of GNU names; an empty name changes nothing.
+  EXPECT_EQ("second", NameAfter('L', "second", 0, Pending("first", false)));
+  EXPECT_EQ("from pax", NameAfter('L', "gnu", 0, Pending("from pax", true)));
+  EXPECT_EQ("pax", NameAfter('x', PaxRecord("path", "pax"), 0, Pending("gnu", false)));
+  EXPECT_EQ("pax2", NameAfter('x', PaxRecord("path", "pax2"), 0, Pending("pax1", true)));
+  EXPECT_EQ("kept", NameAfter('L', std::string(1, '\0') + "x", 0, Pending("kept", false)));
+  EXPECT_EQ("kept", NameAfter('L', "", 0, Pending("kept", false)));
+  EXPECT_EQ("kept", NameAfter('x', PaxRecord("path", ""), 0, Pending("kept", false)));
+  EXPECT_EQ("kept", NameAfter('x', PaxRecord("linkpath", "other"), 0, Pending("kept", false)));
+  // Within one pax header the last path record wins.
+  EXPECT_EQ("b", NameAfter('x', PaxRecord("path", "a") + PaxRecord("path", "b"), 0, none));
+  // Long link names and global headers carry no member name.
+  EXPECT_EQ("", NameAfter('K', "link", 0, none));
+  EXPECT_EQ("", NameAfter('g', PaxRecord("path", "global"), 0, none));
+  // A path cut at a NUL inside its value, as the record's text field is.
+  EXPECT_EQ("ab", NameAfter('x', PaxRecord("path", "ab"s + '\0' + "cd"), 0, none));
+  // Keys that only start like "path" are other keys.
+  EXPECT_EQ("", NameAfter('x', PaxRecord("paths", "x") + PaxRecord("pat", "y"), 0, none));
+}
+
+TEST(ExtensionHeaders, MalformedPaxRecordsEndTheReading) {
+  const std::string good = PaxRecord("path", "good/name");
+  struct Case {
+    const char* what;
+    std::string data;
+    const char* name;
+  } cases[] = {
+      {"a path before a bad length stands", good + "x1 path=late\n", "good/name"},
+      {"no digits", " path=x\n", ""},
+      {"no space after the digits", "12path=x\n", ""},
+      {"length past the data", "99 path=x\n", ""},
+      {"length 0", "0 path=x\n", ""},
+      {"length too short for '=' and newline", "3 a", ""},
+      {"no '='", "10 pathxx\n", ""},
+      {"no closing newline", "12 path=abc.", ""},
+      {"a bad record after a good one", good + "12 path=abc.", "good/name"},
+      {"the data ends inside a record", good + PaxRecord("path", "cut").substr(0, 8), "good/name"},
+      {"padding NULs after the records", good + std::string(20, '\0'), "good/name"},
+      {"a record after a bad one is not read", "5 a=b\n" + good, ""},
+      {"a huge length", "99999999999999999999 path=x\n", ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{3}}) {
+      EXPECT_EQ(c.name, NameAfter('x', c.data, piece, LongName{})) << c.what << ", piece " << piece;
+    }
+  }
+}
+
+TEST(ExtensionHeaders, PathAfterAMegabyteOfAttributes) {
+  const std::string big = PaxRecord("SCHILY.xattr.user.blob", std::string(1 << 20, 'v'));
+  const std::string data = big + PaxRecord("path", "after/the/blob") + big;
+  // The reader keeps no more than the name, whatever the data's size.
+  static_assert(sizeof(ExtensionReader) < 1024);
+  for (size_t piece : {size_t{0}, size_t{512}, size_t{4099}}) {
+    EXPECT_EQ("after/the/blob", NameAfter('x', data, piece, LongName{})) << piece;
+  }
+}
+
+TEST(ExtensionHeaders, ApplyingTheNameSetsTheKindAgain) {
+  struct Case {
+    std::string own;
+    char type;
+    std::string pending;
+    std::string name;
+    char kind;
+  } cases[] = {
+      {std::string(99, 'a') + "/", '0', std::string(99, 'a') + "/file", "", '0'},
+      {"file", '0', "dir/", "dir/", '?'},
+      {"x", '\0', "", "x", 'Z'},  // nothing pending: nothing changes
+      {"dir/", '5', "long/dir", "long/dir", '5'},
+  };
+  for (const Case& c : cases) {
+    EntryInfo info{};
+    std::strcpy(info.Name, c.own.c_str());
+    info.Type = c.type;
+    info.Kind = 'Z';
+    LongName pending = Pending(c.pending, false);
+    ApplyLongName(&pending, &info);
+    EXPECT_EQ(c.name.empty() ? c.pending : c.name, std::string(info.Name)) << c.own;
+    EXPECT_EQ(c.kind, info.Kind) << c.own;
+    EXPECT_EQ(0u, pending.Length) << "the name is used once";
+  }
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ std::array<uint8_t, 4> Packed(const Civil& c) {
           static_cast<uint8_t>(date >> 8)};
 }
 
-TEST(PackedDate, CalendarFrom1980To2106) {
+TEST(PackedDate, CalendarFrom1980To2107) {
   struct Case {
-    uint32_t seconds;
+    int64_t seconds;
     Civil civil;
   } cases[] = {
       {0, {1980, 1, 1, 0, 0, 0}},  // before 1980: 1 January 1980, same time of day
@@ -49,6 +49,19 @@ TEST(PackedDate, CalendarFrom1980To2106) {
       {4134067199, {2100, 12, 31, 23, 59, 58}},
       {4134153599, {2101, 1, 1, 23, 59, 58}},
       {0xFFFFFFFFu, {2106, 2, 6, 6, 28, 14}},
+      // Past 32 bits the count does not wrap: 2^32 seconds is a moment later.
+      {0x100000000, {2106, 2, 6, 6, 28, 16}},
+      // 1 January 2108 by the civil calendar, 31 December 2107 by this one.
+      {4354819200, {2107, 12, 31, 0, 0, 0}},
+      {4354905599, {2107, 12, 31, 23, 59, 58}},
+      // Later times are held at the last packed date, as earlier ones at
+      // the first.
+      {4354905600, {2107, 12, 31, 23, 59, 58}},
+      {077777777777, {2107, 12, 31, 23, 59, 58}},  // the largest eleven-digit field
+      {INT64_MAX, {2107, 12, 31, 23, 59, 58}},
+      {-1, {1980, 1, 1, 0, 0, 0}},
+      {-86400 * 365, {1980, 1, 1, 0, 0, 0}},
+      {INT64_MIN, {1980, 1, 1, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     DateTimeRec out{};
