@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "expected_listing.h"
@@ -35,6 +36,20 @@ std::vector<std::string> MakeTree(const fs::path& root) {
   write(long_dir + "/and_a_file_name_that_is_rather_long_too.txt", 3000, seed++);
   write("n" + std::string(99, 'x'), 10, seed++);      // a name of exactly 100 characters
   write("dir/" + std::string(120, 'y'), 20, seed++);  // a file name of more than 100
+  // Paths of 99 to 300 bytes below "long", two of them alike in their
+  // first 100 bytes: writers give them long-name or pax headers.
+  for (size_t length : {99, 100, 101, 255, 256, 300}) {
+    std::string path = "long/" + std::to_string(length) + "_";
+    char letter = static_cast<char>('a' + length % 26);
+    while (path.size() + 51 < length) path += std::string(50, letter) + "/";
+    path += std::string(length - path.size(), 'f');
+    fs::create_directories((root / path).parent_path());
+    write(path, length, seed++);
+  }
+  const std::string shared = "long/shared/" + std::string(95, 's');
+  fs::create_directories(root / shared);
+  write(shared + "/first_of_two", 11, seed++);
+  write(shared + "/second_of_two", 12, seed++);
   fs::create_symlink("size_8192", root / "dir/symlink");
   fs::create_hard_link(root / "dir/size_513", root / "dir/hardlink");
   if (RunShell("mkfifo " + ShellQuote((root / "dir/fifo").string())) != 0) {
@@ -50,7 +65,7 @@ std::vector<std::string> MakeTree(const fs::path& root) {
   }
   return {"dir", "large.bin",
           "a_directory_name_long_enough_to_need_the_prefix_field_of_the_ustar_header",
-          "n" + std::string(99, 'x')};
+          "n" + std::string(99, 'x'), "long"};
 }
 
 struct Writer {
@@ -68,6 +83,8 @@ const Writer kWriters[] = {
     {"bsdtar ustar", "bsdtar", "{tool} --format ustar -cf {out} {names}"},
     {"bsdtar pax", "bsdtar", "{tool} --format pax -cf {out} {names}"},
     {"bsdtar v7", "bsdtar", "{tool} --format v7 -cf {out} {names}"},
+    {"bsdtar gnutar", "bsdtar", "{tool} --format gnutar -cf {out} {names}"},
+    {"bsdtar default", "bsdtar", "{tool} -cf {out} {names}"},
     {"busybox tar", "busybox", "{tool} tar -cf {out} {names}"},
     {"python tarfile USTAR", "python3", "{tool} -c {python} {out} USTAR_FORMAT {names}"},
     {"python tarfile GNU", "python3", "{tool} -c {python} {out} GNU_FORMAT {names}"},
@@ -121,8 +138,30 @@ std::optional<Bytes> OracleBytes(const std::string& gnu_tar, const fs::path& arc
   return ReadFileBytes(out.string());
 }
 
+// The regular files GNU tar lists in the archive, in order, each name cut
+// to the 255 bytes a record holds.
+std::vector<std::string> TarListsRegularFiles(const std::string& gnu_tar, const fs::path& archive,
+                                              const fs::path& out) {
+  std::string command = ShellQuote(gnu_tar) + " -tvf " + ShellQuote(archive.string()) + " > " +
+                        ShellQuote(out.string()) + " 2>/dev/null";
+  EXPECT_EQ(0, RunShell(command)) << command;
+  std::ifstream in(out);
+  std::vector<std::string> names;
+  // "-rw-r--r-- owner/group size date time name"; only '-' lines are files.
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] != '-') continue;
+    size_t at = 0;
+    for (int field = 0; field < 5; ++field) {
+      at = line.find_first_not_of(' ', line.find(' ', at));
+    }
+    names.push_back(line.substr(at, 255));
+  }
+  return names;
+}
+
 void CheckArchive(const Bytes& tar_bytes, const Bytes& file, bool compressed,
-                  const std::string& what, const std::vector<Bytes>& oracle) {
+                  const std::string& what, const std::vector<Bytes>& oracle,
+                  const std::vector<std::string>& tar_names) {
   ExpectedListing want = ExpectListing(tar_bytes, compressed);
   ASSERT_TRUE(want.is_tar) << what;
   Session s;
@@ -132,6 +171,9 @@ void CheckArchive(const Bytes& tar_bytes, const Bytes& file, bool compressed,
   EXPECT_EQ(0, ListAll(s)) << what;
   EXPECT_EQ(0u, s.recorder.Count(SO_ABORT)) << what;
   std::vector<Record> records = Records(s.recorder.events);
+  std::vector<std::string> names;
+  for (const Record& r : records) names.push_back(r.texts.at(0));
+  EXPECT_EQ(tar_names, names) << what << ": the names tar -tf lists";
   ASSERT_EQ(want.members.size(), records.size()) << what;
   for (size_t i = 0; i < records.size(); ++i) {
     const ExpectedMember& m = want.members[i];
@@ -186,11 +228,24 @@ TEST_F(RealTools, ListingAndExtractionMatchTheHeadersAndTar) {
       ASSERT_TRUE(bytes.has_value()) << "tar cannot extract " << m.full;
       oracle.push_back(std::move(*bytes));
     }
-    CheckArchive(tar_bytes, tar_bytes, false, w.label, oracle);
+    const std::vector<std::string> tar_names =
+        TarListsRegularFiles(gnu_tar, archive, *scratch_ / "listing.out");
+    // Every writer but v7 stores the long paths, and all but ustar ones
+    // those past 256 bytes too.
+    const bool ustar = w.label.find("ustar") != w.label.npos || w.label.find("USTAR") != w.label.npos;
+    std::vector<std::string> parts = {"first_of_two", "second_of_two"};
+    if (!ustar) parts.push_back("/300_");
+    if (w.label.find("v7") != w.label.npos) parts.clear();
+    for (const std::string& part : parts) {
+      EXPECT_TRUE(std::any_of(tar_names.begin(), tar_names.end(),
+                              [&](const std::string& n) { return n.find(part) != n.npos; }))
+          << part;
+    }
+    CheckArchive(tar_bytes, tar_bytes, false, w.label, oracle, tar_names);
     for (int bits : {16, 12}) {
       Bytes z;
       TAZ_COMPRESS_OR_SKIP(z, tar_bytes, bits);
-      CheckArchive(tar_bytes, z, true, w.label + " -b" + std::to_string(bits), oracle);
+      CheckArchive(tar_bytes, z, true, w.label + " -b" + std::to_string(bits), oracle, tar_names);
     }
     ++checked;
   }

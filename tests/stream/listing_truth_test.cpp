@@ -72,6 +72,11 @@ std::vector<Member> LongNameMembers(bool posix) {
   // A long name then another: the second names the member.
   m.push_back(Entry("././@LongLink", 'L', posix, "first/long/name"s + '\0'));
   Append(m, Gnu("second/long/name", 30, seed++, posix));
+  // Of two pax headers the later path wins; an empty path changes nothing.
+  m.push_back(Entry("PaxHeader/1", 'x', posix, PaxRecord("path", "earlier/pax")));
+  m.push_back(Entry("PaxHeader/2", 'x', posix, PaxRecord("path", "later/pax")));
+  m.push_back(Entry("PaxHeader/3", 'x', posix, PaxRecord("path", "")));
+  m.push_back(Shown(File("own-0", 35, seed++, posix), "later/pax"));
   // A pax path wins over a long name after it.
   m.push_back(Entry("PaxHeader/p", 'x', posix, PaxRecord("path", "pax/wins")));
   m.push_back(Entry("././@LongLink", 'L', posix, "gnu/loses"s + '\0'));
