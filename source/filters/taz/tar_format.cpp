@@ -353,12 +353,17 @@ void KeepName(ExtensionReader* r, const char* text, uint32_t length) {
 }
 
 bool FeedLongLink(ExtensionReader* r, const uint8_t* bytes, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    if (bytes[i] == 0 || r->NameLength == kMaxNameLength) {
-      r->State = kPaxDone;
-      return false;
-    }
-    r->Name[r->NameLength++] = static_cast<char>(bytes[i]);
+  const uint32_t room = kMaxNameLength - r->NameLength;
+  const uint32_t n = count < room ? count : room;
+  const void* nul = memchr(bytes, 0, n);
+  const uint32_t take =
+      nul == nullptr ? n : static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - bytes);
+  memcpy(r->Name + r->NameLength, bytes, take);
+  r->NameLength = static_cast<uint16_t>(r->NameLength + take);
+  // The name ends at its NUL; past 255 bytes nothing more counts.
+  if (nul != nullptr || r->NameLength == kMaxNameLength) {
+    r->State = kPaxDone;
+    return false;
   }
   return true;
 }
