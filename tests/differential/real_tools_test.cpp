@@ -34,7 +34,8 @@ std::vector<std::string> MakeTree(const fs::path& root) {
   }
   write("large.bin", 1024 * 1024 + 13, seed++);
   write(long_dir + "/and_a_file_name_that_is_rather_long_too.txt", 3000, seed++);
-  write("n" + std::string(99, 'x'), 10, seed++);      // a name of exactly 100 characters
+  const std::string hundred = std::string("n").append(99, 'x');
+  write(hundred, 10, seed++);                         // a name of exactly 100 characters
   write("dir/" + std::string(120, 'y'), 20, seed++);  // a file name of more than 100
   // Paths of 99 to 300 bytes below "long", two of them alike in their
   // first 100 bytes: writers give them long-name or pax headers.
@@ -64,8 +65,8 @@ std::vector<std::string> MakeTree(const fs::path& root) {
     utimensat(AT_FDCWD, it->path().c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
   return {"dir", "large.bin",
-          "a_directory_name_long_enough_to_need_the_prefix_field_of_the_ustar_header",
-          "n" + std::string(99, 'x'), "long"};
+          "a_directory_name_long_enough_to_need_the_prefix_field_of_the_ustar_header", hundred,
+          "long"};
 }
 
 struct Writer {
@@ -194,7 +195,7 @@ TEST_F(RealTools, ListingAndExtractionMatchTheHeadersAndTar) {
   std::string gnu_tar = FindTool("tar");
   if (gnu_tar.empty()) GTEST_SKIP() << "GNU tar (the extraction oracle) not in PATH";
   std::string names;
-  for (const std::string& n : *names_) names += " " + ShellQuote(n);
+  for (const std::string& n : *names_) names.append(" ").append(ShellQuote(n));
   size_t checked = 0;
   for (const Writer& w : kWriters) {
     SCOPED_TRACE(w.label);
@@ -232,14 +233,15 @@ TEST_F(RealTools, ListingAndExtractionMatchTheHeadersAndTar) {
         TarListsRegularFiles(gnu_tar, archive, *scratch_ / "listing.out");
     // Every writer but v7 stores the long paths, and all but ustar ones
     // those past 256 bytes too.
-    const bool ustar = w.label.find("ustar") != w.label.npos || w.label.find("USTAR") != w.label.npos;
+    const bool ustar =
+        w.label.find("ustar") != w.label.npos || w.label.find("USTAR") != w.label.npos;
     std::vector<std::string> parts = {"first_of_two", "second_of_two"};
     if (!ustar) parts.push_back("/300_");
     if (w.label.find("v7") != w.label.npos) parts.clear();
     for (const std::string& part : parts) {
-      EXPECT_TRUE(std::any_of(tar_names.begin(), tar_names.end(),
-                              [&](const std::string& n) { return n.find(part) != n.npos; }))
-          << part;
+      EXPECT_TRUE(std::any_of(tar_names.begin(), tar_names.end(), [&](const std::string& n) {
+        return n.find(part) != n.npos;
+      })) << part;
     }
     CheckArchive(tar_bytes, tar_bytes, false, w.label, oracle, tar_names);
     for (int bits : {16, 12}) {

@@ -29,7 +29,7 @@ class ExtractionTest : public testing::TestWithParam<bool> {
   std::vector<TarMember> sized_members() {
     std::vector<TarMember> members;
     for (std::size_t i = 0; i < kSizes.size(); ++i) {
-      members.push_back({.name = "f" + std::to_string(kSizes[i]),
+      members.push_back({.name = std::string("f").append(std::to_string(kSizes[i])),
                          .data = taz::test::pattern(kSizes[i], static_cast<unsigned>(i))});
     }
     return members;

@@ -105,7 +105,7 @@ TEST(Listing, RegularFilesOnlyEachEndedByBreak5) {
 std::vector<Member> ManyMembers(size_t count, size_t size) {
   std::vector<Member> members;
   for (size_t i = 0; i < count; ++i) {
-    members.push_back(File("m" + std::to_string(i), size + i * 37, static_cast<uint32_t>(i)));
+    members.push_back(File(std::string("m").append(std::to_string(i)), size + i * 37, static_cast<uint32_t>(i)));
     if (i == 3) members.push_back(Entry("sub/", '5'));
   }
   return members;

@@ -274,7 +274,7 @@ TEST_P(ToolFailureTest, ExitsWithOneAndNamesTheFile) {
   TempDir dir;
   taz::test::write_file(dir / "notes.txt", "just some notes\n");
   std::vector<TarMember> eight;
-  for (int i = 0; i < 8; ++i) eight.push_back({.name = "m" + std::to_string(i)});
+  for (int i = 0; i < 8; ++i) eight.push_back({.name = std::string("m").append(std::to_string(i))});
   taz::test::write_file(dir / "a.tar.Z", taz::test::compress_bytes(taz::test::tar_archive(eight)));
   std::vector<std::string> args;
   for (const std::string& arg : c.args) args.push_back(arg == "@" ? dir.path().string() : arg);
