@@ -527,6 +527,8 @@ std::uint64_t Archive::extract(std::uint32_t index, Sink& sink, const Progress& 
   return state_->extract(index, sink, progress);
 }
 
+std::uint64_t Archive::input_position() const noexcept { return state_->file.position(); }
+
 const Record& Archive::find(const std::string& name) {
   state_->require_kept();
   const std::vector<Record>& records = state_->records;

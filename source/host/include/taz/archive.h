@@ -113,6 +113,12 @@ class TAZ_API Archive {
   // whole; the sink may then hold part of the member. Returns the number of
   // bytes written.
   std::uint64_t extract(std::uint32_t index, Sink& sink, const Progress& progress = {});
+  // How far the filter has read the file: the position of its last read or
+  // seek, in bytes from the start. Asked from a Progress call during the
+  // extraction of a lone compressed file, over the file's size it is the part
+  // decoded so far, where the filter's own percentage is an estimate.
+  std::uint64_t input_position() const noexcept;
+
   // The first listed member named exactly name; throws kNotFound.
   const Record& find(const std::string& name);
 
