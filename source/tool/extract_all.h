@@ -3,6 +3,8 @@
 #define TAZ_TOOL_EXTRACT_ALL_H
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "progress_bar.h"
 #include "taz/archive.h"
@@ -14,9 +16,22 @@ namespace taz::tool {
 // dir: a member whose name is absolute, holds a ".." component, or leads
 // through a symbolic link is refused with a warning, and the others are still
 // written. Every directory is entered with O_NOFOLLOW relative to its parent,
-// and every file goes through a temporary file renamed into place. Returns
-// the exit status: 0 when every member was written, 1 otherwise.
-int extract_all(Archive& archive, const std::filesystem::path& dir, ProgressBar& progress);
+// and every file goes through a temporary file put in place when complete.
+// A member of the same name as one written before in the run replaces it, with
+// a warning that names both.
+//
+// With patterns, only members whose name (or a leading part of it that ends
+// before a '/') matches one of these shell patterns are written; '*' matches
+// '/' too. A pattern that matches no member is reported.
+//
+// Returns the exit status: 0 when every member was written and every pattern
+// matched, 1 otherwise.
+int extract_all(Archive& archive, const std::filesystem::path& dir,
+                const std::vector<std::string>& patterns, ProgressBar& progress);
+
+// Whether name, or a leading part of it that ends before a '/', matches the
+// shell pattern.
+bool member_matches(const std::string& pattern, const std::string& name);
 
 }  // namespace taz::tool
 

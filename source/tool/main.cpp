@@ -3,20 +3,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "extract_all.h"
+#include "file_kind.h"
+#include "output_file.h"
 #include "progress_bar.h"
 #include "taz/taz.h"
-#include "temp_file.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +43,7 @@ constexpr const char* kUsage =
     "  list [--json] [--limit N] ARCHIVE      list the members\n"
     "  extract ARCHIVE INDEX [-o FILE]        write one member to stdout or FILE\n"
     "  extract ARCHIVE --name NAME [-o FILE]  the first member named NAME\n"
-    "  extract ARCHIVE --all -C DIR           every member below DIR\n"
+    "  extract ARCHIVE --all -C DIR [PATTERN...]  every member (or those matching) below DIR\n"
     "  info [--json] ARCHIVE                  format, compression, member count\n"
     "\n"
     "Global options:\n"
@@ -60,10 +65,13 @@ constexpr const char* kListHelp =
 constexpr const char* kExtractHelp =
     "Usage: taz extract ARCHIVE INDEX [-o FILE]\n"
     "       taz extract ARCHIVE --name NAME [-o FILE]\n"
-    "       taz extract ARCHIVE --all -C DIR\n"
+    "       taz extract ARCHIVE --all -C DIR [PATTERN...]\n"
     "INDEX counts listed members from 0. Without -o the bytes go to stdout.\n"
+    "FILE is replaced only once the member was read whole; a device, FIFO or\n"
+    "descriptor (/dev/stdout, /dev/fd/N) is written in place.\n"
     "With --all, names that are absolute, hold '..' or lead through a symbolic\n"
-    "link are refused; the other members are still written.\n";
+    "link are refused; the other members are still written. PATTERNs are shell\n"
+    "patterns ('*' matches '/' too): only the members matching one are written.\n";
 constexpr const char* kInfoHelp =
     "Usage: taz info [--json] ARCHIVE\n"
     "Format, compression, compress header, member count and total size.\n";
@@ -86,7 +94,29 @@ struct Options {
   std::optional<fs::path> directory;
   bool help = false;
   bool version = false;
+  // Options that belong to some commands, as spelled, with those commands;
+  // checked once the command is known, since options may come before it.
+  std::vector<std::pair<std::string, std::string>> scoped;
 };
+
+bool is_negative_number(const std::string& arg) {
+  return arg.size() > 1 && arg[0] == '-' &&
+         arg.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+void check_scoped_options(const Options& options) {
+  if (options.command.empty()) return;
+  for (const auto& [spelling, commands] : options.scoped) {
+    if (commands.find(" " + options.command + " ") == std::string::npos) {
+      throw UsageError{options.command + ": unknown option '" + spelling + "'"};
+    }
+  }
+}
+
+std::string non_empty(std::string value, const char* what) {
+  if (value.empty()) throw UsageError{std::string(what) + " is empty"};
+  return value;
+}
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   int base = 10;
@@ -133,6 +163,7 @@ Options parse_arguments(int argc, char** argv) {
     auto flag = [&] {
       if (inline_value) throw UsageError{"option " + arg + " takes no value"};
     };
+    auto scoped = [&](const char* commands) { options.scoped.emplace_back(arg, commands); };
     if (operands_only || arg == "-" || !arg.starts_with("-")) {
       if (options.command.empty()) {
         options.command = arg;
@@ -166,27 +197,36 @@ Options parse_arguments(int argc, char** argv) {
     } else if (arg == "--no-progress") {
       flag();
       options.progress = false;
-    } else if (arg == "--json" && (options.command == "list" || options.command == "info")) {
+    } else if (arg == "--json") {
       flag();
+      scoped(" list info ");
       options.json = true;
-    } else if (arg == "--limit" && options.command == "list") {
+    } else if (arg == "--limit") {
+      scoped(" list ");
       options.limit = parse_number(value());
       if (!options.limit) throw UsageError{"--limit wants a number"};
-    } else if ((arg == "-o" || arg == "--output") && options.command == "extract") {
-      options.output = value();
-    } else if (arg == "--name" && options.command == "extract") {
+    } else if (arg == "-o" || arg == "--output") {
+      scoped(" extract ");
+      options.output = non_empty(value(), "the FILE of -o");
+    } else if (arg == "--name") {
+      scoped(" extract ");
       options.name = value();
-    } else if (arg == "--all" && options.command == "extract") {
+    } else if (arg == "--all") {
       flag();
+      scoped(" extract ");
       options.all = true;
-    } else if ((arg == "-C" || arg == "--directory") && options.command == "extract") {
-      options.directory = value();
+    } else if (arg == "-C" || arg == "--directory") {
+      scoped(" extract ");
+      options.directory = non_empty(value(), "the DIR of -C");
+    } else if (is_negative_number(arg) && options.command == "extract") {
+      throw UsageError{"extract: INDEX must be a non-negative integer, not '" + arg + "'"};
     } else {
       throw UsageError{options.command.empty()
                            ? "unknown option '" + arg + "'"
                            : options.command + ": unknown option '" + arg + "'"};
     }
   }
+  check_scoped_options(options);
   return options;
 }
 
@@ -231,22 +271,29 @@ void expect_operands(const Options& options, std::size_t count) {
   }
 }
 
+// The number an old archive's octal id text holds (spaces and NULs around it
+// allowed), or nothing when it holds no number.
+std::optional<std::uint64_t> octal_id(const std::string& text) {
+  std::uint64_t value = 0;
+  bool digits = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '7') {
+      if (value > (UINT64_MAX >> 3)) return std::nullopt;
+      value = value * 8 + static_cast<unsigned>(c - '0');
+      digits = true;
+    } else if (c != ' ' && c != '\0') {
+      return std::nullopt;
+    }
+  }
+  if (!digits) return std::nullopt;
+  return value;
+}
+
 // Octal id texts of an old archive shown as numbers, like tar does.
 std::string owner_for_display(const std::optional<std::string>& text, OwnerForm form) {
   if (!text) return "";
   if (form == OwnerForm::kIds) {
-    std::uint64_t value = 0;
-    bool digits = false;
-    bool valid = true;
-    for (char c : *text) {
-      if (c >= '0' && c <= '7') {
-        value = value * 8 + static_cast<unsigned>(c - '0');
-        digits = true;
-      } else if (c != ' ') {
-        valid = false;
-      }
-    }
-    if (valid && digits) return std::to_string(value);
+    if (std::optional<std::uint64_t> id = octal_id(*text)) return std::to_string(*id);
   }
   return escape_for_terminal(*text);
 }
@@ -269,13 +316,27 @@ void append_json_text(std::string& line, const char* key, const std::string& byt
   if (lossy) line += ",\"" + std::string(key) + "_hex\":\"" + hex(bytes) + "\"";
 }
 
-std::string json_line(const Record& record) {
+// An owner or group: "uid"/"gid" numbers for the ids of an old archive,
+// "owner"/"group" texts for names (and for an id text that holds no number).
+void append_json_owner(std::string& line, const char* name_key, const char* id_key,
+                       const std::optional<std::string>& text, OwnerForm form) {
+  if (!text) return;
+  if (form == OwnerForm::kIds) {
+    if (std::optional<std::uint64_t> id = octal_id(*text)) {
+      line += ",\"" + std::string(id_key) + "\":" + std::to_string(*id);
+      return;
+    }
+  }
+  append_json_text(line, name_key, *text);
+}
+
+std::string json_line(const Record& record, OwnerForm form) {
   std::string line = "{\"index\":" + std::to_string(record.index);
   append_json_text(line, "name", record.name);
   if (record.size) line += ",\"size\":" + std::to_string(*record.size);
   if (record.mtime) line += ",\"mtime\":\"" + record.mtime->format('T') + "\"";
-  if (record.owner) append_json_text(line, "owner", *record.owner);
-  if (record.group) append_json_text(line, "group", *record.group);
+  append_json_owner(line, "owner", "uid", record.owner, form);
+  append_json_owner(line, "group", "gid", record.group, form);
   return line + "}";
 }
 
@@ -286,8 +347,8 @@ int run_list(const Filter& filter, const Options& options) {
   std::uint64_t shown = 0;
   if (options.limit && *options.limit == 0) return kExitOk;
   archive.list([&](const Record& record) {
-    const std::string line =
-        options.json ? json_line(record) : list_line(record, archive.owner_form());
+    const std::string line = options.json ? json_line(record, archive.owner_form())
+                                          : list_line(record, archive.owner_form());
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     ++shown;
@@ -357,65 +418,44 @@ int run_info(const Filter& filter, const Options& options) {
   return kExitOk;
 }
 
-// The member's bytes, to stdout or through a temporary file to FILE.
-void extract_one(Archive& archive, const Record& record, const Options& options,
+// The size of the file at path when it is a regular file, else 0.
+std::uint64_t regular_file_size(const std::filesystem::path& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+// The member's bytes to fd (standard output or FILE's), with the progress
+// line. For a lone compressed file the filter's percentage is an estimate;
+// the part of the file the filter has read is known exactly.
+void extract_one(Archive& archive, const Record& record, int fd, const std::string& what,
                  ProgressBar& progress) {
+  const std::string label = escape_for_terminal(record.name);
+  const std::uint64_t input_size = archive.is_tar() ? 0 : regular_file_size(archive.path());
   const Progress report = [&](unsigned percent, std::uint64_t bytes) {
-    progress.update(percent, bytes);
+    if (input_size > 0) {
+      percent = static_cast<unsigned>(
+          std::min<std::uint64_t>(100, archive.input_position() * 100 / input_size));
+    }
+    const std::string status =
+        "  " + std::to_string(percent) + "%" + bytes_and_rate(bytes, progress.elapsed());
+    progress.show(label, status, percent == 100);
     return true;
   };
-  progress.start(escape_for_terminal(record.name));
-  if (!options.output) {
-    FdSink sink(STDOUT_FILENO, "standard output");
-    archive.extract(record.index, sink, report);
-    progress.clear();
-    return;
-  }
-  const fs::path& output = *options.output;
-  // A device, FIFO or terminal (/dev/null, /dev/stdout) is written in place:
-  // renaming a temporary file over it would replace the device itself.
-  struct stat existing;
-  if (stat(output.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
-      !S_ISDIR(existing.st_mode)) {
-    const int fd = open(output.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(output.string() + ": " + std::strerror(errno));
-    try {
-      FdSink sink(fd, output.string());
-      archive.extract(record.index, sink, report);
-      progress.clear();
-    } catch (...) {
-      close(fd);
-      throw;
-    }
-    close(fd);
-    return;
-  }
-  const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
-  const int dir = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) throw std::runtime_error(parent.string() + ": " + std::strerror(errno));
-  try {
-    TempFile file(dir, output.filename().string());
-    FdSink sink(file.fd(), output.string());
-    archive.extract(record.index, sink, report);
-    progress.clear();
-    file.commit();
-  } catch (const std::runtime_error& e) {
-    close(dir);
-    if (dynamic_cast<const Error*>(&e) != nullptr) throw;
-    throw std::runtime_error(output.string() + ": " + e.what());
-  }
-  close(dir);
+  progress.start();
+  FdSink sink(fd, what);
+  archive.extract(record.index, sink, report);
+  progress.clear();
 }
 
 int run_extract(const Filter& filter, const Options& options, ProgressBar& progress) {
   const std::string& path = archive_operand(options);
   if (options.all) {
     if (!options.directory) throw UsageError{"extract --all needs -C DIR"};
-    if (options.name || options.output || options.operands.size() > 1) {
-      throw UsageError{"extract --all takes no INDEX, --name or -o"};
-    }
+    if (options.name || options.output) throw UsageError{"extract --all takes no --name or -o"};
     Archive archive(filter, path, open_options(options));
-    return extract_all(archive, *options.directory, progress);
+    const std::vector<std::string> patterns(options.operands.begin() + 1, options.operands.end());
+    return extract_all(archive, *options.directory, patterns, progress);
   }
   if (options.directory) throw UsageError{"-C DIR goes with extract --all"};
   std::optional<std::uint32_t> index;
@@ -424,12 +464,45 @@ int run_extract(const Filter& filter, const Options& options, ProgressBar& progr
   } else {
     if (options.operands.size() < 2) throw UsageError{"extract: missing INDEX (or --name NAME)"};
     expect_operands(options, 2);
-    index = parse_u32(options.operands[1], "INDEX");
+    const std::optional<std::uint64_t> number = parse_number(options.operands[1]);
+    if (!number || *number > 0xFFFFFFFFu) {
+      throw UsageError{"extract: INDEX must be a non-negative integer, not '" +
+                       options.operands[1] + "'"};
+    }
+    index = static_cast<std::uint32_t>(*number);
   }
+  // FILE first, so that a descriptor it names is one the tool was given.
+  std::unique_ptr<OutputFile> output;
+  if (options.output) output = std::make_unique<OutputFile>(options.output->string());
+  const int fd = output ? output->fd() : STDOUT_FILENO;
+  // Bytes for the terminal would mix with the line.
+  if (isatty(fd) == 1) progress.disable();
   Archive archive(filter, path, open_options(options));
   const Record record = options.name ? archive.find(*options.name) : archive.record(*index);
-  extract_one(archive, record, options, progress);
+  extract_one(archive, record, fd, output ? options.output->string() : "standard output", progress);
+  if (output) output->commit();
   return kExitOk;
+}
+
+void print_usage_error(const UsageError& e) {
+  std::fputs(message_line(e.message).c_str(), stderr);
+  std::fputs("Try 'taz --help' for more information.\n", stderr);
+}
+
+// The message for a failure, with what the user may do about it where the
+// tool can tell.
+std::string failure_message(const std::exception& e, const Options& options) {
+  const auto* error = dynamic_cast<const Error*>(&e);
+  if (error != nullptr && error->kind() == ErrorKind::kNotArchive && !options.operands.empty()) {
+    if (std::optional<std::string> compressor = foreign_compressor(options.operands[0])) {
+      return std::string(e.what()) + ": the file is " + *compressor +
+             "-compressed; decompress it first";
+    }
+  }
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr && !options.operands.empty()) {
+    return options.operands[0] + ": " + describe(e);
+  }
+  return describe(e);
 }
 
 int run(int argc, char** argv) {
@@ -437,7 +510,7 @@ int run(int argc, char** argv) {
   try {
     options = parse_arguments(argc, argv);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "taz: %s\nTry 'taz --help' for more information.\n", e.message.c_str());
+    print_usage_error(e);
     return kExitUsage;
   }
   if (options.version) {
@@ -458,8 +531,7 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   if (options.command != "list" && options.command != "extract" && options.command != "info") {
-    std::fprintf(stderr, "taz: unknown command '%s'\nTry 'taz --help' for more information.\n",
-                 escape_for_terminal(options.command).c_str());
+    print_usage_error(UsageError{"unknown command '" + options.command + "'"});
     return kExitUsage;
   }
   ProgressBar progress(options.progress.value_or(isatty(STDERR_FILENO) == 1));
@@ -469,12 +541,12 @@ int run(int argc, char** argv) {
     if (options.command == "info") return run_info(filter, options);
     return run_extract(filter, options, progress);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "taz: %s\nTry 'taz --help' for more information.\n", e.message.c_str());
+    print_usage_error(e);
     return kExitUsage;
   } catch (const std::exception& e) {
     progress.clear();
     std::fflush(stdout);
-    std::fprintf(stderr, "taz: %s\n", e.what());
+    std::fputs(message_line(failure_message(e, options)).c_str(), stderr);
     return kExitFailure;
   }
 }

@@ -1,8 +1,52 @@
 #include "progress_bar.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace taz::tool {
+namespace {
+
+constexpr std::size_t kDefaultWidth = 80;
+
+std::size_t terminal_width() {
+  struct winsize size {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return kDefaultWidth;
+}
+
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t columns(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += continuation_byte(c) ? 0 : 1;
+  return n;
+}
+
+// The last count code points of text.
+std::string_view last_columns(std::string_view text, std::size_t count) {
+  std::size_t start = text.size();
+  std::size_t taken = 0;
+  while (start > 0 && taken < count) {
+    --start;
+    if (!continuation_byte(text[start])) ++taken;
+  }
+  return text.substr(start);
+}
+
+// The first count code points of text.
+std::string_view first_columns(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  std::size_t taken = 0;
+  while (end < text.size()) {
+    if (!continuation_byte(text[end]) && taken++ == count) break;
+    ++end;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
 
 std::string human_bytes(double bytes) {
   static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB"};
@@ -16,32 +60,54 @@ std::string human_bytes(double bytes) {
   return text;
 }
 
-void ProgressBar::start(std::string label) {
-  label_ = std::move(label);
+std::string bytes_and_rate(std::uint64_t bytes, ProgressBar::Clock::duration elapsed) {
+  std::string text = "  ";
+  text += human_bytes(static_cast<double>(bytes));
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (seconds > 0)
+    text.append("  ").append(human_bytes(static_cast<double>(bytes) / seconds)) += "/s";
+  return text;
+}
+
+std::string fit_line(std::string_view label, std::string_view status, std::size_t width) {
+  const std::size_t label_columns = columns(label);
+  const std::size_t status_columns = columns(status);
+  if (label_columns + status_columns <= width) return std::string(label).append(status);
+  static constexpr std::string_view kCut = "...";
+  if (status_columns + kCut.size() < width) {
+    const std::size_t room = width - status_columns - kCut.size();
+    return std::string(kCut).append(last_columns(label, room)).append(status);
+  }
+  return std::string(first_columns(status, width));
+}
+
+void ProgressBar::start() {
   started_ = Clock::now();
   drawn_ = Clock::time_point{};
 }
 
-void ProgressBar::update(unsigned percent, std::uint64_t bytes) {
+void ProgressBar::show(std::string_view label, std::string_view status, bool final) {
   if (!enabled_) return;
   const Clock::time_point now = Clock::now();
-  if (percent < 100 && now - drawn_ < std::chrono::milliseconds(100)) return;
+  if (now - started_ < kDelay) return;
+  if (!(final && visible_) && now - drawn_ < kInterval) return;
   drawn_ = now;
-  const double seconds = std::chrono::duration<double>(now - started_).count();
-  std::string line =
-      label_ + "  " + std::to_string(percent) + "%  " + human_bytes(static_cast<double>(bytes));
-  if (seconds > 0) line += "  " + human_bytes(static_cast<double>(bytes) / seconds) + "/s";
-  if (line.size() < width_) line.append(width_ - line.size(), ' ');  // wipe a longer line
-  width_ = line.size();
-  std::fprintf(stderr, "\r%s", line.c_str());
+  // One column short of the width: a line that fills the row would leave
+  // some terminals about to wrap.
+  const std::size_t width = terminal_width() - 1;
+  // "\033[K" wipes what is left of a longer line before it.
+  std::string line = "\r";
+  line.append(fit_line(label, status, width)).append("\033[K");
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+  visible_ = true;
 }
 
 void ProgressBar::clear() {
-  if (!enabled_ || width_ == 0) return;
-  std::fprintf(stderr, "\r%s\r", std::string(width_, ' ').c_str());
+  if (!visible_) return;
+  std::fputs("\r\033[K", stderr);
   std::fflush(stderr);
-  width_ = 0;
+  visible_ = false;
 }
 
 }  // namespace taz::tool

@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <cstdio>
+#include <new>
 
 namespace taz::tool {
 
@@ -72,6 +73,15 @@ std::string escape_for_terminal(std::string_view bytes) {
     i += n;
   }
   return out;
+}
+
+std::string message_line(std::string_view message) {
+  return "taz: " + escape_for_terminal(message) + "\n";
+}
+
+std::string describe(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return "out of memory";
+  return error.what();
 }
 
 std::string json_string(std::string_view bytes, bool* lossy) {

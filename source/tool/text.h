@@ -4,6 +4,7 @@
 #define TAZ_TOOL_TEXT_H
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ std::size_t utf8_sequence(std::string_view bytes, std::uint32_t* code_point);
 // characters (C0, DEL, C1) and bytes that are not UTF-8 become \ooo (\n, \t
 // and \\ as such); printable UTF-8 passes unchanged.
 std::string escape_for_terminal(std::string_view bytes);
+
+// "taz: " + message + "\n" with the message escaped as above: it may hold
+// names and paths from the archive or the command line.
+std::string message_line(std::string_view message);
+
+// The message of an exception as the tool prints it ("out of memory" for
+// std::bad_alloc, whose own text names nothing).
+std::string describe(const std::exception& error);
 
 // A quoted JSON string. A byte that is not part of well-formed UTF-8 becomes
 // U+FFFD, one per byte, and sets *lossy; control characters are escaped.

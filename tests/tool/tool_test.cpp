@@ -1,6 +1,6 @@
 // The taz tool as a user runs it: output, files written, exit status.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,0 +1,47 @@
+#include "file_kind.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "fd.h"
+
+namespace taz::tool {
+namespace {
+
+struct Magic {
+  std::string_view bytes;
+  const char* compressor;
+};
+
+constexpr Magic kMagics[] = {
+    {{"\x1f\x8b", 2}, "gzip"},
+    {"BZh", "bzip2"},
+    {{"\xfd"
+      "7zXZ\x00",
+      6},
+     "xz"},
+    {{"\x28\xb5\x2f\xfd", 4}, "zstd"},
+};
+
+}  // namespace
+
+std::optional<std::string> foreign_compressor(const std::string& path) {
+  // Only a regular file: reading a pipe again would take bytes from it.
+  const Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  char head[8] = {};
+  const ssize_t n = pread(fd.get(), head, sizeof head, 0);
+  if (n <= 0) return std::nullopt;
+  const std::string_view got(head, static_cast<std::size_t>(n));
+  for (const Magic& magic : kMagics) {
+    if (got.starts_with(magic.bytes)) return magic.compressor;
+  }
+  return std::nullopt;
+}
+
+}  // namespace taz::tool

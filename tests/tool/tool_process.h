@@ -1,0 +1,70 @@
+// The taz tool run as a child process with what a test needs to arrange: its
+// standard streams on chosen descriptors, another user, a umask, extra
+// environment, and signals sent while it runs.
+#ifndef TAZ_TESTS_TOOL_TOOL_PROCESS_H
+#define TAZ_TESTS_TOOL_TOOL_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace taz::test {
+
+struct ToolSetup {
+  std::vector<std::string> args;  // after "--filter PATH"
+  int stdout_fd = -1;             // -1: a file, read into ToolOutcome::out
+  int stderr_fd = -1;             // -1: a file, read into ToolOutcome::err
+  std::vector<int> keep_fds;      // more descriptors the child inherits, as they are
+  bool as_nobody = false;         // when the test runs as root: uid and gid 65534
+  std::optional<mode_t> umask;
+  std::vector<std::string> env;  // "NAME=value", added to the test's own
+};
+
+struct ToolOutcome {
+  int exit_status = -1;  // -1 when it did not exit
+  int signal = 0;        // the signal that ended it, if one did
+  std::string out;
+  std::string err;
+};
+
+// A started tool; wait() collects it.
+class ToolProcess {
+ public:
+  explicit ToolProcess(const ToolSetup& setup);
+  ~ToolProcess();
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Polls (every millisecond, up to the timeout) until ready() holds or the
+  // process has ended; returns whether ready() held.
+  bool wait_until(const std::function<bool()>& ready,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  ToolOutcome wait();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::filesystem::path dir_;
+};
+
+inline ToolOutcome run_tool(const ToolSetup& setup) { return ToolProcess(setup).wait(); }
+
+// Whether the descriptors of pid include a file below dir (a temporary file
+// being written, unnamed ones too).
+bool has_file_open_in(pid_t pid, const std::filesystem::path& dir);
+
+// A tar archive of one member of size bytes of zeros, as a sparse file: big
+// enough that extracting it takes seconds, yet taking no room on disk.
+void write_sparse_tar(const std::filesystem::path& path, const std::string& name,
+                      std::uint64_t size);
+
+}  // namespace taz::test
+
+#endif  // TAZ_TESTS_TOOL_TOOL_PROCESS_H
