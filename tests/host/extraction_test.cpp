@@ -201,3 +201,34 @@ TEST(SinkTest, FdSinkGathersChunksAndReportsWriteFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// For a lone compressed file the filter's percentage is an estimate; how far
+// it has read the file, over the file's size, follows the bytes written.
+TEST(InputPositionTest, FollowsTheDecodingOfALoneCompressedFile) {
+  TempDir dir;
+  const std::string data = taz::test::pattern(4 << 20, 11);
+  const auto path = dir / "data.Z";
+  taz::test::write_file(path, taz::test::compress_bytes(data));
+  const double size = static_cast<double>(std::filesystem::file_size(path));
+  taz::Archive archive(taz::test::filter(), path);
+  taz::CallbackSink sink([](std::span<const std::byte>) {});
+  std::uint64_t last = 0;
+  std::size_t calls = 0;
+  archive.extract(0, sink, [&](unsigned, std::uint64_t written) {
+    const std::uint64_t position = archive.input_position();
+    EXPECT_GE(position, last);
+    last = position;
+    const double read_part = static_cast<double>(position) / size;
+    const double written_part = static_cast<double>(written) / static_cast<double>(data.size());
+    EXPECT_NEAR(read_part, written_part, 0.05) << "after " << written << " bytes";
+    ++calls;
+    return true;
+  });
+  EXPECT_GT(calls, 10u);
+  EXPECT_GE(static_cast<double>(last), size * 0.99);
+  EXPECT_LE(static_cast<double>(last), size);
+}
+
+}  // namespace

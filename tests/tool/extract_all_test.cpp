@@ -6,6 +6,7 @@
 #include <map>
 
 #include "test_support.h"
+#include "tool_process.h"
 
 namespace {
 
@@ -126,6 +127,106 @@ TEST(ExtractAllTest, DamagedMemberFailsTheOthersAreWritten) {
   EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
             "taz: " + (dir / "cut.tar").string() +
                 ": cannot extract member 1 'cut': member 1 is damaged or truncated");
+}
+
+// A later member of the same name wins, as with tar, and a warning names
+// both; names that differ only in "./" and doubled slashes are the same file.
+TEST(ExtractAllTest, LaterMemberOfTheSameNameWinsWithAWarning) {
+  TempDir dir;
+  const fs::path archive = dir / "twice.tar";
+  taz::test::write_file(archive, taz::test::tar_archive({{.name = "a/f", .data = "first"},
+                                                         {.name = "g", .data = "other"},
+                                                         {.name = "./a//f", .data = "second"}}));
+  const fs::path out = dir / "out";
+  const RunResult r = taz_run({"extract", archive.string(), "--all", "-C", out.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"a/f", "second"}, {"g", "other"}}));
+  EXPECT_EQ(r.err, "taz: " + archive.string() +
+                       ": member 2 './a//f' replaces member 0 of the same name written before\n");
+}
+
+struct PatternCase {
+  const char* rule;
+  std::vector<std::string> patterns;
+  std::vector<std::string> written;
+  std::string unmatched;  // the pattern reported as matching nothing, if any
+};
+
+class ExtractPatternTest : public testing::TestWithParam<PatternCase> {};
+
+// Only members matching one of the patterns are written; '*' matches '/' as
+// in tar, a pattern that matches a leading directory takes what is below it,
+// and a pattern that matches nothing is reported with exit status 1.
+TEST_P(ExtractPatternTest, WritesTheMatchingMembers) {
+  const PatternCase& c = GetParam();
+  TempDir dir;
+  const fs::path archive = dir / "src.tar";
+  std::vector<TarMember> members;
+  for (const char* name : {"src/main.c", "src/lib/util.h", "include/taz.h", "README", "srcx"}) {
+    members.push_back({.name = name, .data = name});
+  }
+  taz::test::write_file(archive, taz::test::tar_archive(members));
+  const fs::path out = dir / "out";
+  std::vector<std::string> args = {"extract", archive.string(), "--all", "-C", out.string()};
+  args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+  const RunResult r = taz_run(args);
+  std::map<std::string, std::string> expected;
+  for (const std::string& name : c.written) expected[name] = name;
+  EXPECT_EQ(tree(out), expected);
+  if (c.unmatched.empty()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "taz: " + archive.string() + ": no member matches '" + c.unmatched + "'\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, ExtractPatternTest,
+    testing::Values(
+        PatternCase{"star_crosses_slashes", {"src/*"}, {"src/lib/util.h", "src/main.c"}, ""},
+        PatternCase{
+            "two_patterns", {"*.h", "README"}, {"README", "include/taz.h", "src/lib/util.h"}, ""},
+        PatternCase{"directory_takes_what_is_below", {"src"}, {"src/lib/util.h", "src/main.c"}, ""},
+        PatternCase{"question_mark_and_class", {"src?", "[A-Z]*"}, {"README", "srcx"}, ""},
+        PatternCase{"unmatched_is_reported", {"*.c", "*.cpp"}, {"src/main.c"}, "*.cpp"},
+        PatternCase{"exact_name_only", {"src/main.c"}, {"src/main.c"}, ""}),
+    [](const testing::TestParamInfo<PatternCase>& info) { return info.param.rule; });
+
+// Messages hold member names escaped as the listing shows them.
+TEST(ExtractAllTest, MessagesEscapeNames) {
+  TempDir dir;
+  const fs::path archive = dir / "evil.tar";
+  taz::test::write_file(archive, taz::test::tar_archive({{.name = "f\x1b]0;T\a", .data = "file"},
+                                                         {.name = "f\x1b]0;T\a/g", .data = "x"}}));
+  const fs::path out = dir / "out";
+  const RunResult r = taz_run({"extract", archive.string(), "--all", "-C", out.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "taz: " + archive.string() + ": cannot extract member 1 'f\\033]0;T\\007/g': " +
+                       out.string() + "/f\\033]0;T\\007: Not a directory\n");
+}
+
+// A directory the user may not write is named in the message.
+TEST(ExtractAllTest, ReadOnlyDirectoryIsNamed) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path archive = dir / "a.tar";
+  taz::test::write_file(archive,
+                        taz::test::tar_archive({{.name = "f", .data = "x"}, {.name = "d/g"}}));
+  fs::permissions(archive, fs::perms::all);
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  const taz::test::ToolOutcome r = taz::test::run_tool(
+      {.args = {"extract", archive.string(), "--all", "-C", out.string()}, .as_nobody = true});
+  EXPECT_EQ(r.exit_status, 1);
+  const std::string prefix = "taz: " + archive.string() + ": cannot extract member ";
+  EXPECT_EQ(r.err, prefix + "0 'f': cannot create a temporary file in " + out.string() +
+                       ": Permission denied\n" + prefix + "1 'd/g': cannot create directory " +
+                       out.string() + "/d: Permission denied\n");
+  EXPECT_TRUE(fs::is_empty(out));
 }
 
 }  // namespace

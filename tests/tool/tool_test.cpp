@@ -64,6 +64,33 @@ TEST_F(ToolTest, OldArchivesShowNumericIds) {
   EXPECT_TRUE(r.out.starts_with("1000/50        1000 2001-09-09 01:46:40 dir/a.txt\n")) << r.out;
 }
 
+// Ids are numbers under "uid" and "gid"; names stay under "owner" and "group".
+TEST_F(ToolTest, OldArchivesGiveUidAndGidInJson) {
+  taz::test::write_file(dir_ / "old.tar", taz::test::tar_archive(members_, false));
+  const RunResult r = taz_run({"list", "--json", "--limit", "1", (dir_ / "old.tar").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"index\":0,\"name\":\"dir/a.txt\",\"size\":1000,\"mtime\":\"2001-09-09T01:46:40\","
+            "\"uid\":1000,\"gid\":50}\n");
+}
+
+// Global and command options may come before or after the command word.
+TEST_F(ToolTest, OptionsInAnyOrderBeforeTheOperands) {
+  const std::string expected = taz_run({"list", "--json", "--limit", "2", tar_.string()}).out;
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 2) << expected;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--json", "list", "--limit", "2", tar_.string()},
+           {"--limit", "2", "--json", "list", tar_.string()},
+           {"--json", "--no-progress", "list", tar_.string(), "--limit=2"}}) {
+    const RunResult r = taz_run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+  }
+  const RunResult r = taz_run({"-o", (dir_ / "b.copy").string(), "extract", tar_.string(), "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(taz::test::read_file(dir_ / "b.copy"), members_[1].data);
+}
+
 TEST_F(ToolTest, ListJsonLines) {
   const RunResult r = taz_run({"list", "--json", tar_z_.string()});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -229,12 +256,13 @@ TEST_F(ToolTest, Info) {
             "\"total_size\":51004}\n");
 }
 
+// (progress_test.cpp has the line itself.)
 TEST_F(ToolTest, ProgressOnlyWhenAsked) {
   RunResult r = taz_run({"extract", tar_.string(), "2"});
   EXPECT_EQ(r.err, "") << "stderr is no terminal here";
   r = taz_run({"--progress", "extract", tar_.string(), "2"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "") << "asked for, but done before the line is due";
   EXPECT_EQ(r.out, members_[2].data) << "progress never mixes into the data";
   r = taz_run({"--no-progress", "extract", tar_.string(), "2"});
   EXPECT_EQ(r.err, "");
@@ -276,6 +304,14 @@ TEST_P(ToolFailureTest, ExitsWithOneAndNamesTheFile) {
   std::vector<TarMember> eight;
   for (int i = 0; i < 8; ++i) eight.push_back({.name = std::string("m").append(std::to_string(i))});
   taz::test::write_file(dir / "a.tar.Z", taz::test::compress_bytes(taz::test::tar_archive(eight)));
+  const std::string filler = taz::test::pattern(2000, 5);
+  taz::test::write_file(dir / "a.tar.gz", "\x1f\x8b\x08" + filler);
+  taz::test::write_file(dir / "a.tar.bz2", "BZh9" + filler);
+  taz::test::write_file(dir / "a.tar.xz", std::string("\xfd"
+                                                      "7zXZ\0",
+                                                      6) +
+                                              filler);
+  taz::test::write_file(dir / "a.tar.zst", "\x28\xb5\x2f\xfd" + filler);
   std::vector<std::string> args;
   for (const std::string& arg : c.args) args.push_back(arg == "@" ? dir.path().string() : arg);
   // Run from the directory's parent so the messages hold short names.
@@ -297,7 +333,29 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"missing_file",
                     {"info", "nothing.tar"},
                     "taz: nothing.tar: No such file or directory\n"},
-        FailureCase{"directory", {"list", "."}, "taz: .: is a directory\n"}),
+        FailureCase{"directory", {"list", "."}, "taz: .: is a directory\n"},
+        FailureCase{"gzip",
+                    {"list", "a.tar.gz"},
+                    "taz: a.tar.gz: not a tar archive: the file is gzip-compressed; decompress it "
+                    "first\n"},
+        FailureCase{"bzip2",
+                    {"info", "a.tar.bz2"},
+                    "taz: a.tar.bz2: not a tar archive: the file is bzip2-compressed; decompress "
+                    "it first\n"},
+        FailureCase{"xz",
+                    {"extract", "a.tar.xz", "0"},
+                    "taz: a.tar.xz: not a tar archive: the file is xz-compressed; decompress it "
+                    "first\n"},
+        FailureCase{"zstd",
+                    {"list", "a.tar.zst"},
+                    "taz: a.tar.zst: not a tar archive: the file is zstd-compressed; decompress "
+                    "it first\n"},
+        FailureCase{"escaped_archive_path",
+                    {"list", "evil\x1b]0;T\a.tar"},
+                    "taz: evil\\033]0;T\\007.tar: No such file or directory\n"},
+        FailureCase{"escaped_member_name",
+                    {"extract", "a.tar.Z", "--name", "x\x1b[2J\n"},
+                    "taz: a.tar.Z: no member named 'x\\033[2J\\n'\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.rule; });
 
 TEST(ToolLoadTest, MissingFilterIsExitOne) {
@@ -344,9 +402,27 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"missing_archive", {"list"}, "taz: list: missing ARCHIVE"},
         UsageCase{
             "missing_index", {"extract", "a.tar"}, "taz: extract: missing INDEX (or --name NAME)"},
-        UsageCase{"bad_index", {"extract", "a.tar", "one"}, "taz: invalid INDEX 'one'"},
+        UsageCase{"bad_index",
+                  {"extract", "a.tar", "one"},
+                  "taz: extract: INDEX must be a non-negative integer, not 'one'"},
+        UsageCase{"negative_index",
+                  {"extract", "a.tar", "-1"},
+                  "taz: extract: INDEX must be a non-negative integer, not '-1'"},
+        UsageCase{"index_too_large",
+                  {"extract", "a.tar", "4294967296"},
+                  "taz: extract: INDEX must be a non-negative integer, not '4294967296'"},
         UsageCase{
-            "negative_index", {"extract", "a.tar", "-1"}, "taz: extract: unknown option '-1'"},
+            "empty_output", {"extract", "a.tar", "0", "-o", ""}, "taz: the FILE of -o is empty"},
+        UsageCase{"empty_directory",
+                  {"extract", "a.tar", "--all", "-C", ""},
+                  "taz: the DIR of -C is empty"},
+        UsageCase{"option_of_another_command_first",
+                  {"--json", "extract", "a.tar", "0"},
+                  "taz: extract: unknown option '--json'"},
+        UsageCase{"escaped_operand",
+                  {"list", "a.tar", "b\x1b]0;T\a"},
+                  "taz: list: unexpected operand 'b\\033]0;T\\007'"},
+        UsageCase{"escaped_command", {"\x1b[2J"}, "taz: unknown command '\\033[2J'"},
         UsageCase{
             "extra_operand", {"list", "a.tar", "b.tar"}, "taz: list: unexpected operand 'b.tar'"},
         UsageCase{"all_without_directory",

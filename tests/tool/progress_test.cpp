@@ -1,0 +1,213 @@
+// The progress line: when it is drawn, how often, how wide, and never into
+// the member's bytes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "test_support.h"
+#include "tool_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using taz::test::TarMember;
+using taz::test::TempDir;
+using taz::test::ToolOutcome;
+using taz::test::ToolSetup;
+
+// Longer than the half second before the line is drawn.
+constexpr auto kStall = std::chrono::milliseconds(800);
+
+std::string read_all(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return bytes;  // a terminal whose other side closed says EIO
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The rows drawn on the line: the text between carriage returns, without the
+// "erase to the end of the row" sequence.
+std::vector<std::string> drawn_rows(const std::string& err) {
+  std::vector<std::string> rows;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\r', start);
+    if (end == std::string::npos) end = err.size();
+    std::string row = err.substr(start, end - start);
+    for (std::size_t at = row.find("\033[K"); at != std::string::npos; at = row.find("\033[K")) {
+      row.erase(at, 3);
+    }
+    if (!row.empty()) rows.push_back(row);
+    start = end + 1;
+  }
+  return rows;
+}
+
+std::size_t columns(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// A terminal for the tool: raw, so that what it writes arrives unchanged.
+struct Terminal {
+  explicit Terminal(unsigned short width) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(slave, 0);
+    struct termios mode {};
+    tcgetattr(slave, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(slave, TCSANOW, &mode);
+    struct winsize size {};
+    size.ws_col = width;
+    size.ws_row = 24;
+    ioctl(slave, TIOCSWINSZ, &size);
+  }
+  ~Terminal() {
+    if (slave >= 0) close(slave);
+    close(master);
+  }
+  int master = -1;
+  int slave = -1;
+};
+
+class ProgressTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_ / "out");
+    members_ = {{.name = "small", .data = "eighteen bytes....", .mtime = 1000000000},
+                {.name = "tail-of-a-long-name",
+                 .data = taz::test::pattern(1 << 20, 3),
+                 .prefix = std::string(150, 'n')}};
+    tar_ = dir_ / "a.tar";
+    taz::test::write_file(tar_, taz::test::tar_archive(members_));
+  }
+
+  // Extracts member index into a FIFO that is read only after a stall, so
+  // that the extraction lasts longer than the delay before the first line.
+  ToolOutcome slow_extract(std::uint32_t index, ToolSetup setup, std::string* data = nullptr) {
+    const fs::path fifo = dir_ / "fifo";
+    fs::remove(fifo);
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] {
+      const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+      std::this_thread::sleep_for(kStall);
+      got = read_all(fd);
+      close(fd);
+    });
+    setup.args.insert(setup.args.end(),
+                      {"extract", tar_.string(), std::to_string(index), "-o", fifo.string()});
+    const ToolOutcome outcome = taz::test::run_tool(setup);
+    reader.join();
+    if (data != nullptr) *data = got;
+    return outcome;
+  }
+
+  TempDir dir_;
+  std::vector<TarMember> members_;
+  fs::path tar_;
+};
+
+// Work done within the half second shows no line at all.
+TEST_F(ProgressTest, QuickWorkDrawsNothing) {
+  const ToolOutcome r =
+      taz::test::run_tool({.args = {"--progress", "extract", tar_.string(), "0"}});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, members_[0].data);
+  EXPECT_EQ(r.err, "");
+}
+
+// A longer extraction draws the line, fitted to 80 columns when the width
+// is unknown, keeping the end of the name; the line is wiped at the end.
+TEST_F(ProgressTest, SlowWorkDrawsAFittedLine) {
+  std::string data;
+  const ToolOutcome r = slow_extract(1, {.args = {"--progress"}}, &data);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(data, members_[1].data);
+  const std::vector<std::string> rows = drawn_rows(r.err);
+  ASSERT_FALSE(rows.empty()) << r.err;
+  for (const std::string& row : rows) {
+    EXPECT_LE(columns(row), 79u) << row;
+    EXPECT_TRUE(row.starts_with("...")) << row;
+    EXPECT_NE(row.find("tail-of-a-long-name  "), std::string::npos) << row;
+  }
+  EXPECT_NE(rows.back().find("100%"), std::string::npos) << rows.back();
+  EXPECT_TRUE(r.err.ends_with("\r\033[K")) << "the line is wiped";
+}
+
+// On a terminal the line takes the terminal's width.
+TEST_F(ProgressTest, TheLineFitsTheTerminal) {
+  Terminal terminal(40);
+  std::string err;
+  std::thread reader([&] { err = read_all(terminal.master); });
+  const ToolOutcome r = slow_extract(1, {.stderr_fd = terminal.slave});
+  close(terminal.slave);
+  terminal.slave = -1;
+  reader.join();
+  EXPECT_EQ(r.exit_status, 0);
+  const std::vector<std::string> rows = drawn_rows(err);
+  ASSERT_FALSE(rows.empty()) << err;
+  for (const std::string& row : rows) EXPECT_LE(columns(row), 39u) << row;
+}
+
+// With the member's bytes going to the terminal, the line would mix into
+// them: it is not drawn, even when asked for.
+TEST_F(ProgressTest, NoLineWhenTheBytesGoToTheTerminal) {
+  for (const char* flag : {"", "--progress"}) {
+    SCOPED_TRACE(flag);
+    Terminal terminal(80);
+    std::string screen;
+    std::thread reader([&] {
+      std::this_thread::sleep_for(kStall);
+      screen = read_all(terminal.master);
+    });
+    ToolSetup setup{.stdout_fd = terminal.slave, .stderr_fd = terminal.slave};
+    if (*flag != '\0') setup.args.push_back(flag);
+    setup.args.insert(setup.args.end(), {"extract", tar_.string(), "1"});
+    const ToolOutcome r = taz::test::run_tool(setup);
+    close(terminal.slave);
+    terminal.slave = -1;
+    reader.join();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(screen == members_[1].data) << "the screen holds more than the member's bytes";
+  }
+}
+
+// extract --all draws one line for the whole run, at most ten times a second,
+// however many members there are.
+TEST_F(ProgressTest, ExtractAllDrawsOneLineForTheRun) {
+  std::vector<TarMember> many;
+  for (int i = 0; i < 3000; ++i) many.push_back({.name = "d/f" + std::to_string(i), .data = "x"});
+  const fs::path archive = dir_ / "many.tar";
+  taz::test::write_file(archive, taz::test::tar_archive(many));
+  const auto started = std::chrono::steady_clock::now();
+  const ToolOutcome r = taz::test::run_tool({.args = {"--progress", "extract", archive.string(),
+                                                      "--all", "-C", (dir_ / "many").string()}});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::vector<std::string> rows = drawn_rows(r.err);
+  EXPECT_LE(rows.size(), static_cast<std::size_t>(seconds * 10) + 2) << r.err.size() << " bytes";
+  for (const std::string& row : rows) {
+    EXPECT_NE(row.find("/3000]"), std::string::npos) << row;
+    EXPECT_LE(columns(row), 79u) << row;
+  }
+}
+
+}  // namespace
