@@ -55,6 +55,10 @@ ToolProcess::ToolProcess(const ToolSetup& setup) {
     if (!keep) close(fd);
   }
   if (setup.umask) ::umask(*setup.umask);
+  if (setup.address_space) {
+    const struct rlimit limit = {*setup.address_space, *setup.address_space};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+  }
   if (setup.as_nobody && geteuid() == 0 &&
       (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
     _exit(126);

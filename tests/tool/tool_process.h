@@ -4,6 +4,7 @@
 #ifndef TAZ_TESTS_TOOL_TOOL_PROCESS_H
 #define TAZ_TESTS_TOOL_TOOL_PROCESS_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,7 +23,8 @@ struct ToolSetup {
   std::vector<int> keep_fds;      // more descriptors the child inherits, as they are
   bool as_nobody = false;         // when the test runs as root: uid and gid 65534
   std::optional<mode_t> umask;
-  std::vector<std::string> env;  // "NAME=value", added to the test's own
+  std::optional<rlim_t> address_space;  // a limit on the child's memory, in bytes
+  std::vector<std::string> env;         // "NAME=value", added to the test's own
 };
 
 struct ToolOutcome {

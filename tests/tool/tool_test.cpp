@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "test_support.h"
+#include "tool_process.h"
 
 namespace {
 
@@ -266,6 +267,36 @@ TEST_F(ToolTest, ProgressOnlyWhenAsked) {
   EXPECT_EQ(r.out, members_[2].data) << "progress never mixes into the data";
   r = taz_run({"--no-progress", "extract", tar_.string(), "2"});
   EXPECT_EQ(r.err, "");
+}
+
+// Sanitizers reserve far more address space than the limit below.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAZ_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define TAZ_SANITIZED 1
+#endif
+#endif
+
+// Running out of memory names the file being read, not std::bad_alloc.
+TEST_F(ToolTest, OutOfMemoryNamesTheFile) {
+#ifdef TAZ_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit";
+#endif
+  // Enough records to outgrow the limit when kept for --name.
+  std::string tar;
+  for (int i = 0; i < 100000; ++i) {
+    tar += taz::test::tar_header(
+        {.name = std::string("a-member-of-a-long-listing-").append(std::to_string(i))}, true);
+  }
+  tar.append(1024, '\0');
+  const auto many = dir_ / "many.tar";
+  taz::test::write_file(many, tar);
+  const taz::test::ToolOutcome r = taz::test::run_tool(
+      {.args = {"extract", many.string(), "--name", "none"}, .address_space = 24u << 20});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "taz: " + many.string() + ": out of memory\n");
 }
 
 TEST_F(ToolTest, OptionForbiddingDecompression) {
