@@ -125,6 +125,7 @@ class Run {
 
  private:
   void show(bool final = false) {
+    if (!progress_.due(final)) return;
     const std::string status = "  [" + std::to_string(done_) + "/" + std::to_string(total_) + "]" +
                                bytes_and_rate(bytes_ + current_, progress_.elapsed());
     progress_.show(label_, status, final);

@@ -433,6 +433,7 @@ void extract_one(Archive& archive, const Record& record, int fd, const std::stri
   const std::string label = escape_for_terminal(record.name);
   const std::uint64_t input_size = archive.is_tar() ? 0 : regular_file_size(archive.path());
   const Progress report = [&](unsigned percent, std::uint64_t bytes) {
+    if (!progress.due(percent == 100)) return true;
     if (input_size > 0) {
       percent = static_cast<unsigned>(
           std::min<std::uint64_t>(100, archive.input_position() * 100 / input_size));

@@ -86,18 +86,25 @@ void ProgressBar::start() {
   drawn_ = Clock::time_point{};
 }
 
-void ProgressBar::show(std::string_view label, std::string_view status, bool final) {
-  if (!enabled_) return;
+bool ProgressBar::due(bool final) const {
+  if (!enabled_) return false;
   const Clock::time_point now = Clock::now();
-  if (now - started_ < kDelay) return;
-  if (!(final && visible_) && now - drawn_ < kInterval) return;
-  drawn_ = now;
+  if (now - started_ < kDelay) return false;
+  return (final && visible_) || now - drawn_ >= kInterval;
+}
+
+void ProgressBar::show(std::string_view label, std::string_view status, bool final) {
+  if (!due(final)) return;
+  const Clock::time_point now = Clock::now();
   // One column short of the width: a line that fills the row would leave
   // some terminals about to wrap.
   const std::size_t width = terminal_width() - 1;
   // "\033[K" wipes what is left of a longer line before it.
   std::string line = "\r";
   line.append(fit_line(label, status, width)).append("\033[K");
+  if (visible_ && line == shown_) return;
+  drawn_ = now;
+  shown_ = line;
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   visible_ = true;

@@ -32,6 +32,8 @@ class ProgressBar {
   // Starts timing a run.
   void start();
   Clock::duration elapsed() const { return Clock::now() - started_; }
+  // Whether show() would draw now: callers can skip making the status.
+  bool due(bool final = false) const;
   // final: the last state of the run, drawn even within the interval when a
   // line is on screen.
   void show(std::string_view label, std::string_view status, bool final = false);
@@ -43,6 +45,7 @@ class ProgressBar {
   Clock::time_point started_ = Clock::now();
   Clock::time_point drawn_{};
   bool visible_ = false;
+  std::string shown_;  // the line on screen while visible_
 };
 
 // "1.2 MiB", "512 B".

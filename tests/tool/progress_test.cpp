@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -100,7 +101,8 @@ class ProgressTest : public testing::Test {
 
   // Extracts member index into a FIFO that is read only after a stall, so
   // that the extraction lasts longer than the delay before the first line.
-  ToolOutcome slow_extract(std::uint32_t index, ToolSetup setup, std::string* data = nullptr) {
+  ToolOutcome slow_extract(std::uint32_t index, ToolSetup setup, std::string* data = nullptr,
+                           const fs::path& archive = {}) {
     const fs::path fifo = dir_ / "fifo";
     fs::remove(fifo);
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -112,7 +114,8 @@ class ProgressTest : public testing::Test {
       close(fd);
     });
     setup.args.insert(setup.args.end(),
-                      {"extract", tar_.string(), std::to_string(index), "-o", fifo.string()});
+                      {"extract", archive.empty() ? tar_.string() : archive.string(),
+                       std::to_string(index), "-o", fifo.string()});
     const ToolOutcome outcome = taz::test::run_tool(setup);
     reader.join();
     if (data != nullptr) *data = got;
@@ -186,6 +189,29 @@ TEST_F(ProgressTest, NoLineWhenTheBytesGoToTheTerminal) {
     reader.join();
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_TRUE(screen == members_[1].data) << "the screen holds more than the member's bytes";
+  }
+}
+
+// For a lone compressed file the percentage is the part of the file read,
+// which follows the bytes written (the filter's own figure is an estimate).
+TEST_F(ProgressTest, LoneCompressedFileShowsThePartRead) {
+  const std::size_t size = 8 << 20;
+  const fs::path lone = dir_ / "data.Z";
+  taz::test::write_file(lone, taz::test::compress_bytes(taz::test::pattern(size, 8)));
+  const ToolOutcome r = slow_extract(0, {.args = {"--progress"}}, nullptr, lone);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::vector<std::string> rows = drawn_rows(r.err);
+  ASSERT_FALSE(rows.empty());
+  for (const std::string& row : rows) {
+    unsigned percent = 0;
+    double mebibytes = 0;
+    char unit[4] = {};
+    ASSERT_EQ(std::sscanf(row.c_str(), "data  %u%%  %lf %3s", &percent, &mebibytes, unit), 3)
+        << row;
+    const double bytes = std::string(unit) == "MiB"   ? mebibytes * (1 << 20)
+                         : std::string(unit) == "KiB" ? mebibytes * 1024
+                                                      : mebibytes;
+    EXPECT_NEAR(percent, bytes * 100 / static_cast<double>(size), 3.0) << row;
   }
 }
 
