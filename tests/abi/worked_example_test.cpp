@@ -188,7 +188,7 @@ void Walk() {
   ep.get_rtns(table, VW_RTNS_VERSION_CURRENT);
   std::string filled;
   for (int i = 0; i < VW_RTNS_MAX_SLOTS; ++i) {
-    if (table[i] != nullptr) filled += " " + std::to_string(i);
+    if (table[i] != nullptr) filled.append(" ").append(std::to_string(i));
   }
   Line("VwGetRtns(table, 29): slots written with routines:%s", filled.c_str());
   uint8_t info[4] = {};
@@ -221,7 +221,7 @@ void Walk() {
   std::string ids;
   for (const auto& [id, routine] : callbacks) {
     ep.set_so_rtn(id, routine, proc);
-    ids += " " + std::to_string(id);
+    ids.append(" ").append(std::to_string(id));
   }
   Line("VwSetSoRtn(id, routine, instance) for ids%s", ids.c_str());
   ep.set_user(kUser1, kUser2, proc);

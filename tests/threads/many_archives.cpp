@@ -69,7 +69,9 @@ std::vector<ArchiveFixture> WriteManyArchives(const std::filesystem::path& dir) 
       options.block_mode = i < 16;
       if (options.block_mode && i % 3 == 0) options.clear_every = 2000;
       bytes = LzwCompress(Tar(i, i % 2 == 0, a.members), options).bytes;
-      a.path = dir / ("w" + std::to_string(options.max_width) + "_" + std::to_string(i) + ".tar.Z");
+      std::string name = "w";
+      name.append(std::to_string(options.max_width)).append("_").append(std::to_string(i));
+      a.path = dir / name.append(".tar.Z");
     } else {  // lone .Z files
       LzwOptions options;
       options.max_width = 9 + static_cast<int>(i % 8);
