@@ -130,14 +130,21 @@ TempFile::~TempFile() {
   release_slot(slot_);
 }
 
-// Gives the unnamed file a hidden name beside the final one; rename then puts
-// it in place atomically, over an existing file too (linkat would not).
-void TempFile::link_unnamed() {
+// Links the unnamed file in under the final name when that is free (true).
+// Otherwise gives it a hidden name beside the final one, which rename then
+// puts in place atomically, over the existing entry (linkat would not).
+bool TempFile::link_unnamed() {
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (linkat(AT_FDCWD, self.c_str(), dir_fd_, final_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  if (errno != EEXIST) throw system_error("cannot create ", final_name_);
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp_name_ = ".taz-" + random_suffix() + ".part";
     slot_ = claim_slot(dir_fd_, temp_name_);
-    if (linkat(AT_FDCWD, self.c_str(), dir_fd_, temp_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    if (linkat(AT_FDCWD, self.c_str(), dir_fd_, temp_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return false;
+    }
     const int error = errno;
     release_slot(slot_);
     temp_name_.clear();
@@ -158,10 +165,19 @@ void TempFile::commit(std::optional<std::time_t> mtime) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {*mtime, 0}};
     if (futimens(fd_, times) != 0) throw system_error("cannot set the modification time");
   }
-  if (temp_name_.empty()) link_unnamed();
+  const bool in_place = temp_name_.empty() && link_unnamed();
   const int fd = fd_;
   fd_ = -1;
-  if (close(fd) != 0) throw system_error("cannot write the file");
+  if (close(fd) != 0) {
+    const int error = errno;
+    if (in_place) unlinkat(dir_fd_, final_name_.c_str(), 0);
+    errno = error;
+    throw system_error("cannot write the file");
+  }
+  if (in_place) {
+    committed_ = true;
+    return;
+  }
   if (renameat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str()) != 0) {
     throw system_error("cannot create ", final_name_);
   }

@@ -40,7 +40,7 @@ class TempFile {
 
  private:
   void create_named(const std::string& dir_name);
-  void link_unnamed();
+  bool link_unnamed();
 
   int dir_fd_;
   std::string final_name_;
