@@ -56,24 +56,29 @@ class OutputTest : public testing::Test {
 TEST_F(OutputTest, PathsNamingADescriptorWriteToIt) {
   fs::create_symlink("/proc/self/fd/1", dir_ / "to-stdout");
   fs::create_symlink(dir_ / "to-stdout", dir_ / "link-to-link");
+  // "N" is another descriptor the tool inherits, open on the same file.
   for (const std::string& output : std::vector<std::string>{
            "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", (dir_ / "to-stdout").string(),
-           (dir_ / "link-to-link").string(), "/dev/fd/5"}) {
+           (dir_ / "link-to-link").string(), "/dev/fd/N", "/proc/self/fd/N"}) {
     SCOPED_TRACE(output);
     const fs::path got = dir_ / "got.txt";
     taz::test::write_file(got, "");
     const int fd = open(got.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ToolSetup setup;
-    if (output == "/dev/fd/5") {
-      ASSERT_EQ(dup2(fd, 5), 5);
-      setup.keep_fds = {5};
+    std::string path = output;
+    int extra = -1;
+    if (output.ends_with("/N")) {
+      extra = fcntl(fd, F_DUPFD, 50);  // without close-on-exec
+      ASSERT_GE(extra, 50);
+      path.replace(path.size() - 1, 1, std::to_string(extra));
+      setup.keep_fds = {extra};
     } else {
       setup.stdout_fd = fd;
     }
-    const ToolOutcome r = extract(output, setup);
+    const ToolOutcome r = extract(path, setup);
     close(fd);
-    if (output == "/dev/fd/5") close(5);
+    if (extra >= 0) close(extra);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(taz::test::read_file(got), data_);
     EXPECT_TRUE(fs::is_symlink(dir_ / "to-stdout"));
@@ -84,9 +89,9 @@ TEST_F(OutputTest, PathsNamingADescriptorWriteToIt) {
 }
 
 TEST_F(OutputTest, ADescriptorNotOpenIsAnError) {
-  const ToolOutcome r = extract("/dev/fd/7");
+  const ToolOutcome r = extract("/dev/fd/97");
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "taz: /dev/fd/7: Bad file descriptor\n");
+  EXPECT_EQ(r.err, "taz: /dev/fd/97: Bad file descriptor\n");
 }
 
 // A symbolic link is followed: the file it leads to is replaced and the link
