@@ -421,6 +421,13 @@ int run_info(const Filter& filter, const Options& options) {
   return kExitOk;
 }
 
+bool same_file(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 // The size of the file at path when it is a regular file, else 0.
 std::uint64_t regular_file_size(const std::filesystem::path& path) {
   struct stat info {};
@@ -479,8 +486,8 @@ int run_extract(const Filter& filter, const Options& options, ProgressBar& progr
   std::unique_ptr<OutputFile> output;
   if (options.output) output = std::make_unique<OutputFile>(options.output->string());
   const int fd = output ? output->fd() : STDOUT_FILENO;
-  // Bytes for the terminal would mix with the line.
-  if (isatty(fd) == 1) progress.disable();
+  // Bytes for the terminal, or for the file the line goes to, would mix with it.
+  if (isatty(fd) == 1 || same_file(fd, STDERR_FILENO)) progress.disable();
   Archive archive(filter, path, open_options(options));
   const Record record = options.name ? archive.find(*options.name) : archive.record(*index);
   extract_one(archive, record, fd, output ? options.output->string() : "standard output", progress);

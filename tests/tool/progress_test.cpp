@@ -215,6 +215,25 @@ TEST_F(ProgressTest, LoneCompressedFileShowsThePartRead) {
   }
 }
 
+// -o /dev/stderr writes the bytes where the line would go: no line then.
+TEST_F(ProgressTest, NoLineIntoTheOutputItself) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(kStall);
+    got = read_all(pipe_fds[0]);
+  });
+  const ToolOutcome r = taz::test::run_tool(
+      {.args = {"--progress", "extract", tar_.string(), "1", "-o", "/dev/stderr"},
+       .stderr_fd = pipe_fds[1]});
+  close(pipe_fds[1]);
+  reader.join();
+  close(pipe_fds[0]);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(got == members_[1].data) << "the output holds more than the member's bytes";
+}
+
 // extract --all draws one line for the whole run, at most ten times a second,
 // however many members there are.
 TEST_F(ProgressTest, ExtractAllDrawsOneLineForTheRun) {
