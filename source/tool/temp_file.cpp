@@ -157,8 +157,10 @@ bool TempFile::link_unnamed() {
 void TempFile::commit(std::optional<std::time_t> mtime) {
   if (like_) {
     // Owner first: changing it may clear set-id bits that fchmod then sets.
-    if (fchown(fd_, like_->st_uid, like_->st_gid) != 0)
+    // Another owner needs privileges; the group may still be one of ours.
+    if (fchown(fd_, like_->st_uid, like_->st_gid) != 0) {
       (void)fchown(fd_, static_cast<uid_t>(-1), like_->st_gid);
+    }
     if (fchmod(fd_, like_->st_mode & 07777) != 0) throw system_error("cannot set the file mode");
   }
   if (mtime) {
