@@ -16,7 +16,7 @@ using taz::test::TempDir;
 std::vector<TarMember> numbered_members(int count, std::size_t size) {
   std::vector<TarMember> members;
   for (int i = 0; i < count; ++i) {
-    members.push_back({.name = "m" + std::to_string(i),
+    members.push_back({.name = std::string("m").append(std::to_string(i)),
                        .data = taz::test::pattern(size, static_cast<unsigned>(i))});
   }
   return members;
@@ -285,7 +285,8 @@ TEST(ListingFailures, SayWhichFailureAfterTheMembersBefore) {
 TEST(ListingFailures, MoreThan65535MembersSayWhyTheListingStops) {
   TempDir dir;
   std::vector<TarMember> members;
-  for (int i = 0; i < 65537; ++i) members.push_back({.name = "f" + std::to_string(i)});
+  for (int i = 0; i < 65537; ++i)
+    members.push_back({.name = std::string("f").append(std::to_string(i))});
   members[65534].data = "the last one listed";
   const auto path = dir / "many.tar";
   taz::test::write_file(path, taz::test::tar_archive(members, false));

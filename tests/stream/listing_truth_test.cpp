@@ -209,7 +209,7 @@ TEST(CutArchive, EveryCutOfAFiveMemberCompressedArchive) {
     for (uint32_t line = 0; text.size() < 30000; ++line) {
       text += "member " + std::to_string(i) + " line " + std::to_string(line * 7919 % 10007) + "\n";
     }
-    members.push_back(File("m" + std::to_string(i), 0, 0));
+    members.push_back(File(std::string("m").append(std::to_string(i)), 0, 0));
     members.back().data = text.substr(0, 30000);
   }
   const Bytes tar = Build(members);

@@ -23,7 +23,8 @@ RunResult taz_run(const std::vector<std::string>& args) {
 std::vector<TarMember> five_members() {
   std::vector<TarMember> members;
   for (unsigned i = 0; i < 5; ++i) {
-    members.push_back({.name = "m" + std::to_string(i), .data = taz::test::pattern(30000, i)});
+    members.push_back(
+        {.name = std::string("m").append(std::to_string(i)), .data = taz::test::pattern(30000, i)});
   }
   return members;
 }
@@ -136,7 +137,8 @@ TEST(ListingEnd, InfoNamesTheFailure) {
 TEST(ListingEnd, MoreThan65535Members) {
   TempDir dir;
   std::vector<TarMember> members;
-  for (int i = 0; i < 65536; ++i) members.push_back({.name = "f" + std::to_string(i)});
+  for (int i = 0; i < 65536; ++i)
+    members.push_back({.name = std::string("f").append(std::to_string(i))});
   members[65534].data = "last";
   const auto path = dir / "many.tar";
   taz::test::write_file(path, taz::test::tar_archive(members, false));
