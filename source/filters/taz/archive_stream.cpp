@@ -215,6 +215,40 @@ uint32_t ReportProgress(TazProc* p, uint32_t percent) {
   return p->ProgressRtn != nullptr ? p->ProgressRtn(p->ProgressCtx, percent) : 0;
 }
 
+// Where an archive member's chunks come from. A compressed stream decodes
+// each chunk into the read buffer with read_comp. A plain stream reads a run
+// of up to seven chunks with one host read straight into its read block and
+// hands the chunks out from there, so that a byte is copied once on its way
+// from the host's file to the output object. Each chunk is judged as a
+// read_comp of it would be: one that comes up short fails, unless nothing at
+// all came (the end of the input).
+struct ChunkSource {
+  const uint8_t* next;  // the run's first byte not yet handed out
+  uint32_t held;        // the run's bytes not yet handed out
+};
+
+// The next chunk, of count bytes at most, of a member with `remaining` bytes
+// left (count <= remaining). Its length goes to PendingCount; the result is
+// where its bytes lie.
+const uint8_t* NextChunk(TazProc* p, ChunkSource* source, uint16_t count, uint32_t remaining) {
+  if (p->Compressed != 0) {
+    p->PendingCount = read_comp(count, p);
+    return p->ReadBuffer;
+  }
+  if (source->held == 0) {
+    const uint32_t run = remaining < kPlainRunSize ? remaining : kPlainRunSize;
+    source->held = read_plain_run(static_cast<uint16_t>(run), p);
+    source->next = p->ReadBuffer;
+  }
+  const uint16_t n = source->held < count ? static_cast<uint16_t>(source->held) : count;
+  if (n < count && p->EndOfInput == 0) p->ErrorFlag = 1;
+  const uint8_t* chunk = source->next;
+  source->next += n;
+  source->held -= n;
+  p->PendingCount = n;
+  return chunk;
+}
+
 int32_t PullMember(TazProc* p) {
   EntryInfo entry;
   if (ReadTarHeader(&entry, p) != kHeaderValid) {
@@ -223,10 +257,11 @@ int32_t PullMember(TazProc* p) {
   }
   const uint32_t size = entry.Size;
   uint32_t remaining = size;
+  ChunkSource source{p->ReadBuffer, 0};
   while (remaining >= p->ChunkSize && p->ChunkSize != 0) {
-    p->PendingCount = read_comp(p->ChunkSize, p);
+    const uint8_t* chunk = NextChunk(p, &source, p->ChunkSize, remaining);
     uint16_t got = p->PendingCount;
-    WritePendingOutput(p);
+    WritePendingOutput(p, chunk);
     if (p->ErrorFlag != 0) return 1;
     if (ReportProgress(p, Percent(size - remaining, size)) != 0) {
       p->ErrorFlag = 1;
@@ -236,9 +271,9 @@ int32_t PullMember(TazProc* p) {
     if (p->EndOfInput != 0) break;
   }
   if (p->ErrorFlag == 0 && p->EndOfInput == 0 && remaining >= 1 && remaining <= p->ChunkSize) {
-    p->PendingCount = read_comp(static_cast<uint16_t>(remaining), p);
+    const uint8_t* chunk = NextChunk(p, &source, static_cast<uint16_t>(remaining), remaining);
     uint16_t got = p->PendingCount;
-    WritePendingOutput(p);
+    WritePendingOutput(p, chunk);
     remaining -= got;
   }
   if (remaining != 0) p->ErrorFlag = 1;
@@ -254,7 +289,7 @@ int32_t PullLoneFile(TazProc* p) {
   for (;;) {
     p->PendingCount = read_comp(p->ChunkSize, p);
     if (p->PendingCount != p->ChunkSize && p->EndOfInput == 0) return 1;
-    WritePendingOutput(p);
+    WritePendingOutput(p, p->ReadBuffer);
     if (++chunks == stride) {
       chunks = 0;
       if (base + 5 < 100) {
@@ -385,11 +420,11 @@ int32_t AddLocEntry(uint32_t restart_pos, uint32_t skip_count, TazProc* p) {
   return 0;
 }
 
-void WritePendingOutput(TazProc* p) {
+void WritePendingOutput(TazProc* p, const uint8_t* bytes) {
   if (p->PendingCount == 0) return;
   uint32_t written = 0;
   HostIo* out = p->OutIo;
-  out->write(out, p->ReadBuffer, p->PendingCount, &written);
+  out->write(out, bytes, p->PendingCount, &written);
   if (written != p->PendingCount) p->ErrorFlag = 1;
   p->PendingCount = 0;
 }

@@ -52,6 +52,13 @@ void* TazAlloc(uint32_t size) {
   return malloc(size);
 }
 
+void* TazAllocLine(uint32_t size) {
+#ifdef TAZ_FAULT_INJECTION
+  if (taz_test_allocation_fails(size)) return nullptr;
+#endif
+  return aligned_alloc(kCacheLine, (size + kCacheLine - 1) / kCacheLine * kCacheLine);
+}
+
 void* TazRealloc(void* block, uint32_t size) {
 #ifdef TAZ_FAULT_INJECTION
   if (taz_test_allocation_fails(size)) return nullptr;
@@ -84,7 +91,7 @@ int AllocBuffers(TazProc* p) {
   p->LocCount = 0;
   p->LocCapacity = kLocInitialCapacity;
   p->LocTable = static_cast<StreamPos*>(TazAlloc(kLocInitialCapacity * sizeof(StreamPos)));
-  p->ReadBlock = TazAlloc(kReadBufferSize);
+  p->ReadBlock = TazAllocLine(p->Compressed != 0 ? kReadBufferSize : kPlainRunSize);
   if (p->LocTable == nullptr || p->ReadBlock == nullptr) {
     FreeBuffers(p);
     return 1;
@@ -144,13 +151,22 @@ void FreeBuffers(TazProc* p) {
 
 namespace {
 
-uint32_t ReadPlain(TazProc* p, uint8_t* dest, uint16_t count) {
+// One host read of up to count bytes into dest. CurPos follows the host's
+// position; a read that delivers nothing marks the end of the input.
+uint32_t ReadPlainBytes(TazProc* p, uint8_t* dest, uint16_t count) {
   uint16_t delivered = 0;
   VwBlockRead(p->Io, dest, count, &delivered);
   if (delivered > count) delivered = count;  // never trust a count beyond the request
   if (delivered == 0) p->EndOfInput = 1;
   p->CurPos.RestartPos = static_cast<uint32_t>(VwBlockTell(p->Io));
   p->CurPos.SkipCount = 0;
+  return delivered;
+}
+
+// As above; a read that delivers some bytes but fewer than asked is a
+// failure (the file ended inside the request).
+uint32_t ReadPlain(TazProc* p, uint8_t* dest, uint16_t count) {
+  uint32_t delivered = ReadPlainBytes(p, dest, count);
   if (delivered < count && p->EndOfInput == 0) p->ErrorFlag = 1;
   return delivered;
 }
@@ -161,6 +177,11 @@ uint16_t read_comp(uint16_t count, TazProc* p) {
   if (count > kReadBufferSize) count = kReadBufferSize;
   if (p->Compressed == 0) return static_cast<uint16_t>(ReadPlain(p, p->ReadBuffer, count));
   return static_cast<uint16_t>(LzwDeliver(p, p->ReadBuffer, count));
+}
+
+uint16_t read_plain_run(uint16_t count, TazProc* p) {
+  if (count > kPlainRunSize) count = kPlainRunSize;
+  return static_cast<uint16_t>(ReadPlainBytes(p, p->ReadBuffer, count));
 }
 
 uint32_t skip_comp(uint32_t count, TazProc* p) {

@@ -27,6 +27,12 @@ int32_t VwBlockTell(HostIo* io);
 
 // --- heap memory of the filter (a test build can make chosen requests fail).
 void* TazAlloc(uint32_t size);
+// The same, starting on a cache line: the read block, which the host reads
+// into and the output object copies from. Copies between addresses that
+// differ by less than a cache line run at a fraction of their speed on some
+// processors, and a tar member's data starts on a 512-byte boundary.
+inline constexpr uint32_t kCacheLine = 64;
+void* TazAllocLine(uint32_t size);
 void* TazRealloc(void* block, uint32_t size);
 void TazFree(void* block);
 
@@ -47,6 +53,11 @@ int read_comp_init(uint32_t restart_pos, uint32_t skip_count, uint16_t chunk_siz
 // Delivers up to count bytes to the start of ReadBuffer; returns how many.
 // A short result is explained by EndOfInput or ErrorFlag.
 uint16_t read_comp(uint16_t count, TazProc* proc);
+// Plain streams only: one host read of up to count bytes (at most
+// kPlainRunSize) to the start of ReadBuffer; returns how many were
+// delivered. A short run is not a failure by itself (the extraction judges
+// each chunk of it as read_comp would); none at all sets EndOfInput.
+uint16_t read_plain_run(uint16_t count, TazProc* proc);
 // Passes over count bytes as read_comp would deliver them, without copying;
 // returns how many were passed.
 uint32_t skip_comp(uint32_t count, TazProc* proc);

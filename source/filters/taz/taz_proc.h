@@ -43,6 +43,12 @@ enum ArchiveKindValue : int16_t { kNoTar = 0, kOldTar = 1, kPosixTar = 2 };
 
 // Work buffer geometry.
 constexpr uint32_t kReadBufferSize = 8192;
+// A plain stream's read block is larger: an extraction reads a run of this
+// many bytes (seven chunks) from the host at once, straight into the block,
+// and writes the chunks out from there. It stays within a host read's 16-bit
+// count.
+constexpr uint32_t kPlainRunSize = 7 * kReadBufferSize;
+static_assert(kPlainRunSize <= 0xFFFF, "a run is one host read");
 // One dictionary entry per code 0 to 65535. Beside the prefix code (a table
 // of its own, read only when a string's bytes must be found by walking its
 // chain) each code knows its string's length, first and last byte, and

@@ -197,13 +197,16 @@ struct Archive::State {
   }
   Error error(const Failure& failure) const { return error(failure.kind, failure.what); }
 
-  // Runs one entry point call, turning a bail-out into an error.
+  // Runs one entry point call, turning a bail-out into an error, and a read
+  // of the file that failed (which the filter sees as the data's end) into
+  // the file's own error.
   template <typename F>
   void call(F&& body) {
     session.begin_call();
     if (std::optional<std::uint32_t> code = detail::bail_out_guarded(body)) {
       throw error(ErrorKind::kBailedOut, bail_out_message(*code));
     }
+    if (!file.failure().empty()) throw error(ErrorKind::kFile, file.failure());
   }
 
   void check_protocol() const {

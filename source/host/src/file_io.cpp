@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "host_interface.h"
@@ -71,6 +72,37 @@ int32_t io_tell(HostIo* io, uint32_t* position) {
 
 std::string errno_text() { return std::strerror(errno); }
 
+constexpr std::size_t kDirectRead = 32 * 1024;
+const char* const kTooLarge = "files of 4 GiB or more cannot be read (positions are 32-bit)";
+
+bool is_standard_input(const std::filesystem::path& path) { return path == "-"; }
+
+// An unnamed file to hold a copy: O_TMPFILE where the file system has it,
+// else a named file removed at once.
+int open_unnamed_file(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = dir + "/taz-input-XXXXXX";
+  const int named = mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) ::unlink(name.c_str());
+  return named;
+}
+
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+  while (count > 0) {
+    const ssize_t n = ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 FileIo::FileIo(std::vector<std::uint8_t> bytes)
@@ -87,62 +119,92 @@ FileIo::FileIo(std::vector<std::uint8_t> bytes)
 
 FileIo::FileIo(const std::filesystem::path& path) : FileIo(std::vector<std::uint8_t>{}) {
   const std::string name = path.string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool standard_input = is_standard_input(path);
+  const int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error(ErrorKind::kFile, name + ": " + errno_text());
+  fd_ = fd;  // from here on the destructor closes it
+  own_fd_ = !standard_input;
   struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    const std::string why = errno_text();
-    ::close(fd);
-    throw Error(ErrorKind::kFile, name + ": " + why);
+  if (fstat(fd, &info) != 0) throw Error(ErrorKind::kFile, name + ": " + errno_text());
+  if (S_ISDIR(info.st_mode)) throw Error(ErrorKind::kFile, name + ": is a directory");
+  if (S_ISREG(info.st_mode) && standard_input) {
+    // Standard input redirected from a file is read from where it stands.
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    base_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
   }
-  if (S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    throw Error(ErrorKind::kFile, name + ": is a directory");
+  const std::uint64_t file_size = static_cast<std::uint64_t>(info.st_size);
+  if (S_ISREG(info.st_mode) && file_size - std::min(base_, file_size) > kMaxFileSize) {
+    throw Error(ErrorKind::kFile, name + ": " + kTooLarge);
   }
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxFileSize) {
-    ::close(fd);
-    throw Error(ErrorKind::kFile,
-                name + ": files of 4 GiB or more cannot be read (positions are 32-bit)");
-  }
+  buffer_.reserve(kBufferSize);
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    fd_ = fd;
-    size_ = static_cast<std::uint64_t>(info.st_size);
-    buffer_.reserve(kBufferSize);
-    keep_head();
-    return;
+    size_ = file_size - std::min(base_, file_size);
+  } else {
+    // No size to go by and perhaps no way back: a pipe, a special file, a
+    // procfs file. It is copied as it is read.
+    open_copy(name);
   }
-  // No size to go by (a pipe, a special file, procfs): read it all in large
-  // reads. The size limit still holds.
-  constexpr std::size_t kChunk = 1 << 20;
-  for (;;) {
-    const std::size_t used = memory_.size();
-    memory_.resize(used + kChunk);
-    const ssize_t got = ::read(fd, memory_.data() + used, kChunk);
-    if (got < 0 && errno == EINTR) {
-      memory_.resize(used);
-      continue;
-    }
-    if (got < 0) {
-      const std::string why = errno_text();
-      ::close(fd);
-      throw Error(ErrorKind::kFile, name + ": " + why);
-    }
-    memory_.resize(used + static_cast<std::size_t>(got));
-    if (got == 0) break;
-    if (memory_.size() > kMaxFileSize) {
-      ::close(fd);
-      throw Error(ErrorKind::kFile,
-                  name + ": files of 4 GiB or more cannot be read (positions are 32-bit)");
-    }
-  }
-  ::close(fd);
-  size_ = memory_.size();
   keep_head();
+  if (!failure_.empty()) throw Error(ErrorKind::kFile, name + ": " + failure_);
 }
 
 FileIo::~FileIo() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && own_fd_) ::close(fd_);
+  if (source_fd_ >= 0 && own_source_) ::close(source_fd_);
+}
+
+void FileIo::open_copy(const std::string& name) {
+  source_fd_ = fd_;
+  own_source_ = own_fd_;
+  fd_ = -1;
+  own_fd_ = true;
+  base_ = 0;
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  fd_ = open_unnamed_file(dir);
+  if (fd_ < 0) {
+    throw Error(ErrorKind::kFile,
+                name + ": cannot make a temporary file in " + dir + " to read it: " + errno_text());
+  }
+}
+
+// Copies from the source until the copy holds end bytes or the source has
+// ended, a buffer at a time, so small reads make no system call of their
+// own. A source longer than the positions can name fails.
+bool FileIo::copy_to(std::uint64_t end) {
+  constexpr std::uint64_t kLimit = kMaxFileSize + 1;
+  while (size_ < std::min(end, kLimit) && !source_ended_) {
+    // The bytes go through the read buffer, which then holds them.
+    buffer_.resize(kBufferSize);
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, kLimit - size_));
+    const ssize_t got = ::read(source_fd_, buffer_.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      buffer_.clear();
+      return fail("read failed: " + errno_text());
+    }
+    if (got == 0) {
+      buffer_.clear();
+      source_ended_ = true;
+      break;
+    }
+    buffer_.resize(static_cast<std::size_t>(got));
+    if (!write_all(fd_, buffer_.data(), buffer_.size(), size_)) {
+      buffer_.clear();
+      return fail("cannot copy it to a temporary file: " + errno_text());
+    }
+    buffer_start_ = size_;
+    size_ += static_cast<std::uint64_t>(got);
+  }
+  if (size_ > kMaxFileSize) return fail(kTooLarge);
+  return true;
+}
+
+bool FileIo::fail(const std::string& why) {
+  if (failure_.empty()) failure_ = why;
+  return false;
 }
 
 void FileIo::keep_head() {
@@ -151,33 +213,51 @@ void FileIo::keep_head() {
 }
 
 std::int64_t FileIo::read_at(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+  if (source_fd_ >= 0 && !copy_to(offset + count)) return -1;
   if (offset >= size_) return 0;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
   if (fd_ < 0) {
     if (n > 0) std::memcpy(out, memory_.data() + offset, n);
     return static_cast<std::int64_t>(n);
   }
-  if (offset < buffer_start_ || offset + n > buffer_start_ + buffer_.size()) {
-    // Refill from offset on: the reads that follow are mostly forward.
-    buffer_.resize(kBufferSize);
-    std::size_t got = 0;
-    while (got < kBufferSize) {
-      const ssize_t r =
-          ::pread(fd_, buffer_.data() + got, kBufferSize - got, static_cast<off_t>(offset + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        buffer_.clear();
-        return -1;
-      }
-      if (r == 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    buffer_.resize(got);
-    buffer_start_ = offset;
+  // What the buffer holds of the request comes from there.
+  std::size_t done = 0;
+  if (offset >= buffer_start_ && offset < buffer_start_ + buffer_.size()) {
+    done = static_cast<std::size_t>(
+        std::min<std::uint64_t>(n, buffer_start_ + buffer_.size() - offset));
+    std::memcpy(out, buffer_.data() + (offset - buffer_start_), done);
   }
-  const std::size_t available =
-      static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer_start_ + buffer_.size() - offset));
-  if (available > 0) std::memcpy(out, buffer_.data() + (offset - buffer_start_), available);
+  if (done == n) return static_cast<std::int64_t>(n);
+  const std::int64_t rest = read_file(offset + done, out + done, n - done);
+  if (rest < 0) return -1;
+  return static_cast<std::int64_t>(done) + rest;
+}
+
+// Reads count bytes at offset from the file: a large read straight into
+// out, a small one through the buffer, refilled from offset on (the reads
+// that follow are mostly forward).
+std::int64_t FileIo::read_file(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+  const bool direct = count >= kDirectRead;
+  std::uint8_t* into = direct ? out : (buffer_.resize(kBufferSize), buffer_.data());
+  const std::size_t want = direct ? count : kBufferSize;
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t r =
+        ::pread(fd_, into + got, want - got, static_cast<off_t>(base_ + offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      if (!direct) buffer_.clear();
+      fail("read failed: " + errno_text());
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  if (direct) return static_cast<std::int64_t>(got);
+  buffer_.resize(got);
+  buffer_start_ = offset;
+  const std::size_t available = std::min(count, got);
+  std::memcpy(out, buffer_.data(), available);
   return static_cast<std::int64_t>(available);
 }
 

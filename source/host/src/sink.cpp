@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <ostream>
 
 #include "taz/errors.h"
@@ -31,8 +33,11 @@ void StreamSink::finish() {
   if (!out_) throw Error(ErrorKind::kOutput, "output stream failed");
 }
 
-FdSink::FdSink(int fd, std::string what) : fd_(fd), what_(std::move(what)) {
-  buffer_.reserve(kBufferSize);
+FdSink::FdSink(int fd, std::string what)
+    : fd_(fd), what_(std::move(what)), storage_(kBufferSize + kAlignment) {
+  void* start = storage_.data();
+  std::size_t room = storage_.size();
+  buffer_ = static_cast<std::byte*>(std::align(kAlignment, kBufferSize, start, room));
 }
 
 // Bytes still buffered here belong to an extraction that failed; they are
@@ -40,25 +45,30 @@ FdSink::FdSink(int fd, std::string what) : fd_(fd), what_(std::move(what)) {
 FdSink::~FdSink() = default;
 
 void FdSink::write(std::span<const std::byte> bytes) {
-  if (buffer_.size() + bytes.size() > kBufferSize) flush();
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  while (!bytes.empty()) {
+    if (used_ == kBufferSize) flush();
+    const std::size_t n = std::min(bytes.size(), kBufferSize - used_);
+    std::memcpy(buffer_ + used_, bytes.data(), n);
+    used_ += n;
+    bytes = bytes.subspan(n);
+  }
 }
 
 void FdSink::finish() { flush(); }
 
 void FdSink::flush() {
   std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+  while (done < used_) {
+    const ssize_t n = ::write(fd_, buffer_ + done, used_ - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const std::string why = n < 0 ? std::strerror(errno) : "nothing written";
-      buffer_.clear();
+      used_ = 0;
       throw Error(ErrorKind::kOutput, what_ + ": write failed: " + why);
     }
     done += static_cast<std::size_t>(n);
   }
-  buffer_.clear();
+  used_ = 0;
 }
 
 }  // namespace taz

@@ -1,4 +1,4 @@
-// The archive as the filter reads it: a HostIo over a file held in memory.
+// The archive as the filter reads it: a HostIo over a file.
 #ifndef TAZ_FILE_IO_H
 #define TAZ_FILE_IO_H
 
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "taz/export.h"
@@ -19,11 +20,23 @@ namespace taz {
 // Positions of the interface are 32-bit, so no file of 4 GiB or more is read.
 inline constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
 
-// A file as the filter reads it. Reads go through a 128 KiB buffer filled
-// with one pread at a time, so the filter's small reads (9 to 8192 bytes)
-// make no system call of their own and memory stays small whatever the
-// file's size. Files that report no size (procfs) or are not regular files
-// are read whole into memory instead. The HostIo routines:
+// A file as the filter reads it.
+//
+// A regular file is read with pread. Small reads (the filter's 9 to 8192
+// bytes) are served from a 128 KiB buffer filled by one pread at a time, so
+// they make no system call of their own; a read of 32 KiB or more that the
+// buffer does not hold goes straight into the caller's memory. Memory stays
+// small whatever the file's size.
+//
+// Input that cannot be read at any offset (a pipe, a FIFO, a character
+// device, standard input given as "-", a procfs file that reports no size)
+// is copied into an unnamed temporary file (in $TMPDIR, else /tmp) as far as
+// the reads have asked for and no further, and read from there: a listing
+// that ends early reads little of it, and an endless source (/dev/zero) is
+// answered at once. When the copy would pass 4 GiB, or the source or the
+// temporary file fails, the read fails and failure() says why.
+//
+// The HostIo routines:
 //   read: copies min(count, bytes left) bytes; past the end it delivers 0;
 //         a failing read of the file fails with nothing delivered.
 //   seek: mode 0 from the start, 1 from the current position; a position past
@@ -35,6 +48,7 @@ inline constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
 // or holds 4 GiB or more.
 class TAZ_API FileIo {
  public:
+  // "-" names standard input (left open when this FileIo goes).
   explicit FileIo(const std::filesystem::path& path);
   // The same over bytes in memory, copied (tests, data not held in a file).
   explicit FileIo(std::vector<std::uint8_t> bytes);
@@ -47,6 +61,11 @@ class TAZ_API FileIo {
   // The file's first bytes (up to 16), for identification.
   std::span<const std::uint8_t> head() const noexcept { return {head_.data(), head_size_}; }
   std::uint64_t position() const noexcept;
+  // Why the first failed read failed ("read failed: ...", "files of 4 GiB or
+  // more cannot be read ..."); empty while every read has succeeded.
+  const std::string& failure() const noexcept { return failure_; }
+  // Bytes taken from a source that is copied (0 for a file read in place).
+  std::uint64_t copied() const noexcept { return source_fd_ >= 0 ? size_ : 0; }
 
   // Copies up to count bytes at offset into out; the number copied, or -1
   // when the file cannot be read.
@@ -55,13 +74,25 @@ class TAZ_API FileIo {
   struct Object;  // the HostIo and its position (file_io.cpp)
 
  private:
+  void open_copy(const std::string& name);
+  bool copy_to(std::uint64_t end);
+  std::int64_t read_file(std::uint64_t offset, std::uint8_t* out, std::size_t count);
+  bool fail(const std::string& why);  // notes the first failure; false
   void keep_head();
 
   std::unique_ptr<Object> object_;
+  // Bytes that can be read: the file's size, or for a copied source the
+  // bytes copied so far.
   std::uint64_t size_ = 0;
-  int fd_ = -1;                       // the open file; -1 for bytes in memory
-  std::vector<std::uint8_t> memory_;  // the whole file, when held in memory
-  std::vector<std::uint8_t> buffer_;  // bytes [buffer_start_, + buffer_.size()) of the file
+  int fd_ = -1;             // the file read with pread; -1 for bytes in memory
+  bool own_fd_ = true;      // false for standard input
+  std::uint64_t base_ = 0;  // offset in fd_ of the data's first byte
+  int source_fd_ = -1;      // the source copied into fd_, or -1
+  bool own_source_ = true;
+  bool source_ended_ = false;
+  std::string failure_;
+  std::vector<std::uint8_t> memory_;  // the data, when held in memory
+  std::vector<std::uint8_t> buffer_;  // bytes [buffer_start_, + buffer_.size()) of the data
   std::uint64_t buffer_start_ = 0;
   std::array<std::uint8_t, 16> head_{};
   std::size_t head_size_ = 0;

@@ -49,9 +49,13 @@ class TAZ_API StreamSink final : public Sink {
 
 // Writes to a file descriptor it does not own, gathering the filter's small
 // chunks into large write(2) calls. what names the destination in messages.
+// The buffer starts on a cache line, as the filter's chunks do: a copy
+// between addresses that differ by less than one runs at a fraction of its
+// speed on some processors.
 class TAZ_API FdSink final : public Sink {
  public:
   static constexpr std::size_t kBufferSize = 128 * 1024;
+  static constexpr std::size_t kAlignment = 64;
   FdSink(int fd, std::string what);
   ~FdSink() override;
   void write(std::span<const std::byte> bytes) override;
@@ -61,7 +65,9 @@ class TAZ_API FdSink final : public Sink {
   void flush();
   int fd_;
   std::string what_;
-  std::vector<std::byte> buffer_;
+  std::vector<std::byte> storage_;  // the buffer, with room to align it
+  std::byte* buffer_;               // kBufferSize bytes in storage_
+  std::size_t used_ = 0;            // bytes waiting in buffer_
 };
 
 // Hands every chunk to a function.
