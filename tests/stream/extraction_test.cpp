@@ -112,6 +112,94 @@ TEST(Extraction, StopsAndShortWrites) {
   }
 }
 
+// A plain member is read from the host in runs of seven chunks, one host
+// read per run, and still written chunk by chunk with the same progress.
+TEST(Extraction, PlainMemberIsReadInRunsOfChunks) {
+  constexpr uint32_t kRun = 7 * 8192;
+  struct Case {
+    size_t size;
+    uint64_t data_reads;  // host reads for the member's data
+  } cases[] = {
+      {kRun - 1, 1}, {kRun, 1}, {kRun + 1, 2}, {2 * kRun, 2}, {3 * kRun + 5000, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::vector<Member> members = {File("a", 10, 1), File("b", c.size, 2)};
+    Session s;
+    ASSERT_EQ(0, s.Open(Build(members), VW_TYPE_TAR));
+    ASSERT_EQ(0, s.Read());
+    const uint64_t reads_before = s.file.reads;
+    Session::Extraction x = s.Extract(1);
+    EXPECT_EQ(0, x.result);
+    EXPECT_EQ(ToBytes(members[1].data), x.bytes);
+    // One read for the header, then one per run.
+    EXPECT_EQ(1 + c.data_reads, s.file.reads - reads_before);
+    std::vector<uint32_t> writes(c.size / 8192, 8192);
+    if (c.size % 8192 != 0) writes.push_back(static_cast<uint32_t>(c.size % 8192));
+    EXPECT_EQ(writes, x.writes);
+    std::vector<uint32_t> percents;
+    for (size_t done = 0; done + 8192 <= c.size; done += 8192) {
+      percents.push_back(static_cast<uint32_t>(done * 100 / c.size));
+    }
+    percents.push_back(100);
+    EXPECT_EQ(percents, x.percents);
+  }
+}
+
+// Inside a run each chunk is judged as a read of its own would be: a file
+// that ends on a chunk boundary is the end of the data (the empty chunk
+// still gets its progress call, and the final 100 comes), one that ends inside a chunk or a host
+// that delivers less than a chunk is a failed read (no final call); a short write or a stop asked
+// for ends the copy at that chunk.
+TEST(Extraction, PlainRunEndsAtTheChunkThatFails) {
+  const size_t size = 100000;
+  std::vector<Member> members = {File("a", 10, 1), File("b", size, 2)};
+  const Bytes archive = Build(members);
+  const size_t data_at = 512 + 512 + 512;  // a's header and block, b's header
+  struct Case {
+    const char* what;
+    size_t file_size;  // the file is cut to this many bytes (0: whole)
+    uint32_t max_read;
+    long stop_at;
+    size_t short_write;  // index of the write that takes half (SIZE_MAX: none)
+    std::vector<uint32_t> writes;
+    std::vector<uint32_t> percents;
+    size_t bytes;
+  } cases[] = {
+      // clang-format off
+      {"cut on a chunk boundary", data_at + 3 * 8192, UINT32_MAX, -1, SIZE_MAX,
+       {8192, 8192, 8192}, {0, 8, 16, 24, 100}, 3 * 8192},
+      {"cut inside a chunk", data_at + 3 * 8192 + 100, UINT32_MAX, -1, SIZE_MAX,
+       {8192, 8192, 8192, 100}, {0, 8, 16}, 3 * 8192 + 100},
+      {"cut inside the second run", data_at + 9 * 8192 + 1, UINT32_MAX, -1, SIZE_MAX,
+       {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 1},
+       {0, 8, 16, 24, 32, 40, 49, 57, 65}, 9 * 8192 + 1},
+      {"host delivers half a chunk", 0, 4096, -1, SIZE_MAX, {4096}, {}, 4096},
+      {"short write inside a run", 0, UINT32_MAX, -1, 2,
+       {8192, 8192, 8192}, {0, 8}, 2 * 8192 + 4096},
+      {"stop inside a run", 0, UINT32_MAX, 2, SIZE_MAX,
+       {8192, 8192, 8192}, {0, 8, 16, 100}, 3 * 8192},
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s;
+    ASSERT_EQ(0, s.Open(archive, VW_TYPE_TAR));
+    ASSERT_EQ(0, s.Read());
+    if (c.file_size != 0) s.file.data.resize(c.file_size);
+    s.file.max_read = c.max_read;
+    const size_t half_at = c.short_write;
+    Session::Extraction x = s.Extract(1, c.stop_at, [half_at](size_t i, uint32_t offered) {
+      return i == half_at ? offered / 2 : offered;
+    });
+    EXPECT_EQ(1, x.result);
+    EXPECT_FALSE(x.aborted);
+    EXPECT_EQ(c.writes, x.writes);
+    EXPECT_EQ(c.percents, x.percents);
+    EXPECT_EQ(ToBytes(members[1].data.substr(0, c.bytes)), x.bytes);
+  }
+}
+
 TEST(Extraction, RefusedRequests) {
   Bytes archive = Build({File("a", 100, 1), File("b", 200, 2)});
   Session s;

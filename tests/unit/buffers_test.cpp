@@ -141,7 +141,9 @@ TEST_F(WorkBuffers, RefusedRequestReleasesEverythingAndOpenReportsNoMemory) {
       // The location table and read buffer come first; when either is
       // refused no LZW block is asked for. Any LZW block refused, the
       // others are all still asked for.
-      const std::vector<uint32_t> expected = k <= PlainRequests().size() ? PlainRequests() : all;
+      const size_t common = CommonBlockFields().size();
+      const std::vector<uint32_t> expected =
+          k <= common ? std::vector<uint32_t>(all.begin(), all.begin() + common) : all;
 
       ClearedRecord r(compressed);
       Allocations().Reset();

@@ -56,8 +56,9 @@ inline std::vector<const void*> PointersAt(const TazProc* p, const std::vector<s
 }
 
 // Requests AllocBuffers makes, by size, in order: the location table and the
-// read buffer, then for a compressed stream the LZW blocks.
-inline std::vector<uint32_t> PlainRequests() { return {512, 8192}; }
+// read block (larger for a plain stream, whose extraction reads runs of
+// chunks into it), then for a compressed stream the LZW blocks.
+inline std::vector<uint32_t> PlainRequests() { return {512, kPlainRunSize}; }
 inline std::vector<uint32_t> CompressedRequests() {
   return {512,
           8192,
