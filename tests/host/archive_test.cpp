@@ -1,11 +1,14 @@
 // Opening files: what the archive reports, and the ways an open fails.
 #include "taz/archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "filter_fixture.h"
 #include "taz/errors.h"
 #include "taz/options.h"
+#include "taz/sink.h"
 #include "test_support.h"
 
 namespace {
@@ -185,6 +188,60 @@ TEST(ArchiveTest, LoneCompressedFileIsNamedAfterTheFile) {
   taz::OpenOptions options;
   options.member_name = "chosen";
   EXPECT_EQ(taz::Archive(taz::test::filter(), dir / "README", options).next()->name, "chosen");
+}
+
+// A FIFO holds an archive as a pipe does: read once, front to back. The
+// listing, a lookup and extractions in any order still work.
+TEST(ArchiveTest, ArchiveFromAFifo) {
+  TempDir dir;
+  const std::vector<TarMember> members = {{.name = "a", .data = taz::test::pattern(300000, 1)},
+                                          {.name = "b", .data = "bee\n"},
+                                          {.name = "c", .data = taz::test::pattern(70000, 2)}};
+  const std::string tar = taz::test::tar_archive(members);
+  for (const std::string& bytes : {tar, taz::test::compress_bytes(tar)}) {
+    taz::test::FifoWriter fifo(dir / "fifo", bytes);
+    taz::Archive archive(taz::test::filter(), fifo.path());
+    EXPECT_EQ(archive.compressed(), bytes != tar);
+    EXPECT_EQ(archive.all_records().size(), 3u);
+    for (std::uint32_t index : {2u, 0u, 1u}) {
+      taz::MemorySink sink;
+      archive.extract(index, sink);
+      EXPECT_EQ(sink.str(), members[index].data) << index;
+    }
+    EXPECT_EQ(archive.find("b").index, 1u);
+  }
+}
+
+// A read of the file that fails in the middle of a listing is reported as
+// the file's error, not as a damaged archive; the records before it stand.
+TEST(ArchiveTest, ReadFailureIsAnErrorOfTheFile) {
+  const std::string tar =
+      taz::test::tar_archive({{.name = "first", .data = "1"}, {.name = "second", .data = "2"}});
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  // Only the first member is there, the writer stays, and reading on
+  // would block: on a non-blocking pipe the read fails with EAGAIN.
+  ASSERT_EQ(write(ends[1], tar.data(), 1024), 1024);
+  ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+  const int saved = dup(STDIN_FILENO);
+  dup2(ends[0], STDIN_FILENO);
+  close(ends[0]);
+  std::vector<std::string> names;
+  try {
+    taz::Archive archive(taz::test::filter(), "-");
+    archive.list([&](const taz::Record& record) {
+      names.push_back(record.name);
+      return taz::Next::kContinue;
+    });
+    ADD_FAILURE() << "the listing was expected to fail";
+  } catch (const taz::Error& e) {
+    EXPECT_EQ(e.kind(), taz::ErrorKind::kFile);
+    EXPECT_EQ(std::string(e.what()), "-: read failed: " + std::string(strerror(EAGAIN)));
+  }
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  close(ends[1]);
+  EXPECT_EQ(names, std::vector<std::string>{"first"});
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <numeric>
+#include <thread>
 
 #include "host_interface.h"
 #include "taz/errors.h"
@@ -140,27 +142,8 @@ TEST(FileIoTest, FileReadsLikeMemory) {
   EXPECT_EQ(std::string(file.head().begin(), file.head().end()), bytes.substr(0, 16));
 }
 
-// Reads that cross the read buffer's edges, forward and backward, deliver the
-// file's bytes, whatever was read before.
-TEST(FileIoTest, ReadsAcrossTheBufferEdges) {
-  taz::test::TempDir dir;
-  const std::string bytes = taz::test::pattern(400000, 3);
-  taz::test::write_file(dir / "f", bytes);
-  FileIo file(dir / "f");
-  HostIo* io = file.host_io();
-  const std::uint32_t cases[][2] = {{0, 9},          {131060, 40},    {131072, 8192},
-                                    {262140, 65535}, {100, 512},      {399990, 512},
-                                    {327680, 13},    {131071, 65535}, {400000, 10}};
-  for (const auto& c : cases) {
-    ASSERT_EQ(io->seek(io, HOST_IO_SEEK_SET, static_cast<int32_t>(c[0])), 0);
-    const Read got = read(io, c[1]);
-    EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), bytes.substr(c[0], c[1]))
-        << c[0] << "+" << c[1];
-  }
-}
-
-// procfs files report a size of 0; they are read whole.
-TEST(FileIoTest, FileWithoutASizeIsReadWhole) {
+// procfs files report a size of 0; they are read as streams.
+TEST(FileIoTest, FileWithoutASizeIsReadAsAStream) {
   FileIo file("/proc/self/status");
   const Read got = read(file.host_io(), 0xFFFF);
   const std::string text(got.bytes.begin(), got.bytes.end());
@@ -210,6 +193,154 @@ TEST(FileIoTest, JustBelow4GiBIsAccepted) {
   EXPECT_EQ(read(io, 10).bytes, std::vector<std::uint8_t>{0});
   // One more byte would not fit a 32-bit position.
   EXPECT_NE(io->seek(io, HOST_IO_SEEK_CUR, 1), 0);
+}
+
+// Standard input replaced by fd for the object's life.
+class StandardInputFrom {
+ public:
+  explicit StandardInputFrom(int fd) : saved_(dup(STDIN_FILENO)) {
+    dup2(fd, STDIN_FILENO);
+    close(fd);
+  }
+  ~StandardInputFrom() {
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
+  }
+  StandardInputFrom(const StandardInputFrom&) = delete;
+  StandardInputFrom& operator=(const StandardInputFrom&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Reads that cross the read buffer's edges, forward and backward, from the
+// start, the middle and past the end.
+void expect_reads_like(HostIo* io, const std::string& bytes) {
+  const std::uint32_t cases[][2] = {{0, 9},       {131060, 40},  {131072, 8192},  {262140, 65535},
+                                    {100, 512},   {399990, 512}, {327680, 13},    {131071, 65535},
+                                    {400000, 10}, {5, 40000},    {200000, 57344}, {0, 65535}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(io->seek(io, HOST_IO_SEEK_SET, static_cast<int32_t>(c[0])), 0);
+    const Read got = read(io, c[1]);
+    EXPECT_EQ(got.status, 0);
+    const std::string expected = c[0] < bytes.size() ? bytes.substr(c[0], c[1]) : "";
+    EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), expected) << c[0] << "+" << c[1];
+    EXPECT_EQ(tell(io), c[0] + expected.size());
+  }
+}
+
+// Reads that cross the read buffer's edges, forward and backward, deliver the
+// file's bytes, whatever was read before.
+TEST(FileIoTest, ReadsAcrossTheBufferEdges) {
+  taz::test::TempDir dir;
+  const std::string bytes = taz::test::pattern(400000, 3);
+  taz::test::write_file(dir / "f", bytes);
+  FileIo file(dir / "f");
+  expect_reads_like(file.host_io(), bytes);
+}
+
+// Input without a way back (a FIFO, a pipe on standard input) reads as a
+// file does, backward too: what was read is kept in a temporary copy.
+TEST(FileIoTest, StreamsReadLikeFiles) {
+  taz::test::TempDir dir;
+  const std::string bytes = taz::test::pattern(400000, 3);
+  {
+    SCOPED_TRACE("FIFO");
+    taz::test::FifoWriter fifo(dir / "fifo", bytes);
+    FileIo file(fifo.path());
+    EXPECT_EQ(std::string(file.head().begin(), file.head().end()), bytes.substr(0, 16));
+    expect_reads_like(file.host_io(), bytes);
+  }
+  {
+    SCOPED_TRACE("pipe on standard input");
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::thread writer([&] {
+      for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(ends[1], bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      close(ends[1]);
+    });
+    StandardInputFrom input(ends[0]);
+    {
+      FileIo file("-");
+      expect_reads_like(file.host_io(), bytes);
+    }
+    writer.join();
+    EXPECT_NE(fcntl(STDIN_FILENO, F_GETFD), -1) << "standard input was closed";
+  }
+}
+
+// A stream is taken only as far as the reads have asked, so a reader that
+// stops early leaves the rest of it unread.
+TEST(FileIoTest, StreamIsCopiedOnlyAsFarAsRead) {
+  taz::test::TempDir dir;
+  const std::string bytes = taz::test::pattern(16 << 20, 5);
+  taz::test::FifoWriter fifo(dir / "fifo", bytes);
+  {
+    FileIo file(fifo.path());
+    HostIo* io = file.host_io();
+    EXPECT_EQ(read(io, 512).bytes.size(), 512u);
+    EXPECT_LE(file.copied(), 256u << 10);
+    ASSERT_EQ(io->seek(io, HOST_IO_SEEK_SET, 3 << 20), 0);
+    const Read got = read(io, 100);
+    EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), bytes.substr(3 << 20, 100));
+    EXPECT_GE(file.copied(), (3u << 20) + 100);
+    EXPECT_LE(file.copied(), (3u << 20) + (256u << 10));
+  }
+  EXPECT_LT(fifo.written(), 8u << 20) << "the writer should meet a closed pipe";
+}
+
+TEST(FileIoTest, StandardInputFromAFileIsReadFromWhereItStands) {
+  taz::test::TempDir dir;
+  const std::string bytes = taz::test::pattern(5000, 4);
+  taz::test::write_file(dir / "f", bytes);
+  const int fd = open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 100, SEEK_SET), 100);
+  StandardInputFrom input(fd);
+  {
+    FileIo file("-");
+    EXPECT_EQ(std::string(file.head().begin(), file.head().end()), bytes.substr(100, 16));
+    const Read got = read(file.host_io(), 0xFFFF);
+    EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), bytes.substr(100));
+  }
+  EXPECT_NE(fcntl(STDIN_FILENO, F_GETFD), -1) << "standard input was closed";
+}
+
+// A device that never ends is read only as far as asked; a read that
+// reaches past 4 GiB of it fails with the size limit's message and nothing
+// delivered, and reads below the limit go on working.
+TEST(FileIoTest, EndlessDeviceIsReadAsFarAsAskedUpToTheLimit) {
+  FileIo file("/dev/zero");
+  HostIo* io = file.host_io();
+  EXPECT_EQ(read(io, 512).bytes, std::vector<std::uint8_t>(512, 0));
+  EXPECT_LE(file.copied(), 256u << 10);
+  EXPECT_EQ(file.take_failure(), "");
+
+  ASSERT_EQ(io->seek(io, HOST_IO_SEEK_SET, 0x7FFFFFFF), 0);
+  ASSERT_EQ(io->seek(io, HOST_IO_SEEK_CUR, 0x7FFFFFFF), 0);
+  const Read past = read(io, 10);
+  EXPECT_NE(past.status, 0);
+  EXPECT_TRUE(past.bytes.empty());
+  EXPECT_NE(file.take_failure().find("4 GiB"), std::string::npos);
+  EXPECT_EQ(file.take_failure(), "") << "a failure is reported once";
+
+  ASSERT_EQ(io->seek(io, HOST_IO_SEEK_SET, 0x7FFFFFFF), 0);
+  EXPECT_EQ(read(io, 10).bytes, std::vector<std::uint8_t>(10, 0));
+}
+
+// A source that cannot be read fails the open with the reason.
+TEST(FileIoTest, SourceThatCannotBeReadNamesTheReason) {
+  try {
+    FileIo file("/proc/self/mem");  // reads at offset 0 fail
+    FAIL() << "the read was expected to fail";
+  } catch (const taz::Error& e) {
+    EXPECT_EQ(e.kind(), taz::ErrorKind::kFile);
+    EXPECT_STREQ(e.what(), ("/proc/self/mem: read failed: " + std::string(strerror(EIO))).c_str());
+  }
 }
 
 TEST(FileIoTest, MissingFileNamesIt) {

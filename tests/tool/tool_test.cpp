@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "test_support.h"
@@ -235,6 +236,55 @@ TEST_F(ToolTest, ExtractToAFifoWritesIntoIt) {
   ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
   EXPECT_EQ(entries(dir_.path()).size(), 3u) << "no temporary left beside it";
+}
+
+// "-" reads standard input; a FIFO named as the archive or given as
+// standard input is read as a pipe is: once, front to back.
+TEST_F(ToolTest, ReadsStandardInputAndFifos) {
+  const std::string listing = taz_run({"list", tar_.string()}).out;
+  ASSERT_NE(listing, "");
+  RunResult r = taz::test::run(TAZ_TOOL_PATH, {"--filter", TAZ_FILTER_PATH, "list", "-"}, {}, tar_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listing);
+  for (const auto& archive : {tar_, tar_z_}) {
+    SCOPED_TRACE(archive.filename());
+    const std::string bytes = taz::test::read_file(archive);
+    {
+      taz::test::FifoWriter fifo(dir_ / "fifo", bytes);
+      r = taz_run({"extract", fifo.path().string(), "2"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, members_[2].data);
+    }
+    {
+      taz::test::FifoWriter fifo(dir_ / "fifo", bytes);
+      r = taz::test::run(TAZ_TOOL_PATH, {"--filter", TAZ_FILTER_PATH, "list", "-"}, {},
+                         fifo.path());
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, listing);
+    }
+  }
+}
+
+// A listing that stops early takes little of a pipe, and devices without an
+// end are answered at once: /dev/zero holds an empty archive (its first
+// block is the end-of-archive block), /dev/urandom none.
+TEST_F(ToolTest, EarlyEndReadsLittleOfAStream) {
+  std::vector<TarMember> members = {{.name = "first", .data = "1\n"}};
+  for (int i = 0; i < 8; ++i) {
+    members.push_back({.name = "big" + std::to_string(i), .data = taz::test::pattern(4 << 20, i)});
+  }
+  taz::test::FifoWriter fifo(dir_ / "fifo", taz::test::tar_archive(members));
+  RunResult r = taz_run({"list", "--limit", "1", fifo.path().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_LT(fifo.written(), 4u << 20) << "the listing read on after its first member";
+
+  r = taz_run({"list", "/dev/zero"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = taz_run({"list", "/dev/urandom"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "taz: /dev/urandom: not a tar archive\n");
 }
 
 TEST_F(ToolTest, WriteFailureOnStdoutIsAnError) {

@@ -206,7 +206,7 @@ struct Archive::State {
     if (std::optional<std::uint32_t> code = detail::bail_out_guarded(body)) {
       throw error(ErrorKind::kBailedOut, bail_out_message(*code));
     }
-    if (!file.failure().empty()) throw error(ErrorKind::kFile, file.failure());
+    if (std::string why = file.take_failure(); !why.empty()) throw error(ErrorKind::kFile, why);
   }
 
   void check_protocol() const {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "host_interface.h"
 #include "taz/errors.h"
@@ -103,6 +104,14 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t count, std::uint64
   return true;
 }
 
+// Stores count bytes at offset of the copy; zeros become a hole, so a long
+// run of them (a device of zeros) takes no room.
+bool keep_copy(int fd, const std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+  const bool zeros = count > 0 && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0;
+  if (!zeros) return write_all(fd, bytes, count, offset);
+  return ::ftruncate(fd, static_cast<off_t>(offset + count)) == 0;
+}
+
 }  // namespace
 
 FileIo::FileIo(std::vector<std::uint8_t> bytes)
@@ -171,7 +180,8 @@ void FileIo::open_copy(const std::string& name) {
 
 // Copies from the source until the copy holds end bytes or the source has
 // ended, a buffer at a time, so small reads make no system call of their
-// own. A source longer than the positions can name fails.
+// own. A source longer than the positions can name fails when a read reaches
+// past them.
 bool FileIo::copy_to(std::uint64_t end) {
   constexpr std::uint64_t kLimit = kMaxFileSize + 1;
   while (size_ < std::min(end, kLimit) && !source_ended_) {
@@ -191,16 +201,19 @@ bool FileIo::copy_to(std::uint64_t end) {
       break;
     }
     buffer_.resize(static_cast<std::size_t>(got));
-    if (!write_all(fd_, buffer_.data(), buffer_.size(), size_)) {
+    if (!keep_copy(fd_, buffer_.data(), buffer_.size(), size_)) {
       buffer_.clear();
       return fail("cannot copy it to a temporary file: " + errno_text());
     }
     buffer_start_ = size_;
     size_ += static_cast<std::uint64_t>(got);
   }
-  if (size_ > kMaxFileSize) return fail(kTooLarge);
+  // Bytes past the limit are there and asked for: the file is too large.
+  if (size_ > kMaxFileSize && end > kMaxFileSize) return fail(kTooLarge);
   return true;
 }
+
+std::string FileIo::take_failure() { return std::exchange(failure_, std::string()); }
 
 bool FileIo::fail(const std::string& why) {
   if (failure_.empty()) failure_ = why;

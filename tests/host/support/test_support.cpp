@@ -1,10 +1,14 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,13 +87,14 @@ std::string pattern(std::size_t size, unsigned seed) {
 }
 
 RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
-              const std::filesystem::path& stdout_path) {
+              const std::filesystem::path& stdout_path, const std::filesystem::path& stdin_path) {
   TempDir dir;
   const std::filesystem::path out = stdout_path.empty() ? dir / "out" : stdout_path;
   const std::filesystem::path err = dir / "err";
+  const std::filesystem::path in = stdin_path.empty() ? "/dev/null" : stdin_path;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> argv_strings = {program.string()};
@@ -110,6 +115,42 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
   }
   result.err = read_file(err);
   return result;
+}
+
+FifoWriter::FifoWriter(std::filesystem::path path, std::string bytes)
+    : path_(std::move(path)), bytes_(std::move(bytes)) {
+  if (mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  thread_ = std::thread([this] {
+    // A reader that goes early makes write fail with EPIPE, not end the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (written_ < bytes_.size()) {
+      const std::size_t piece = std::min<std::size_t>(bytes_.size() - written_, 65536);
+      const ssize_t n = write(fd, bytes_.data() + written_, piece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written_ += static_cast<std::size_t>(n);
+    }
+    close(fd);
+  });
+}
+
+FifoWriter::~FifoWriter() {
+  // A writer still waiting for a reader, or blocked on a full pipe, is let go
+  // by a reader that comes and goes at once.
+  const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+  if (thread_.joinable()) thread_.join();
+  unlink(path_.c_str());
+}
+
+std::size_t FifoWriter::written() {
+  if (thread_.joinable()) thread_.join();
+  return written_;
 }
 
 void shell(const std::string& command) {

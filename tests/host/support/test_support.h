@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace taz::test {
@@ -57,10 +58,33 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-// Runs program with args, stdin from /dev/null; stdout goes to stdout_path
-// when it is given (the result's out is then empty).
+// Runs program with args, stdin from stdin_path (default /dev/null); stdout
+// goes to stdout_path when it is given (the result's out is then empty).
 RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
-              const std::filesystem::path& stdout_path = {});
+              const std::filesystem::path& stdout_path = {},
+              const std::filesystem::path& stdin_path = {});
+
+// A FIFO at path that a thread of its own fills with bytes, as the program
+// before a reader in a shell pipe would: it waits for a reader to open the
+// FIFO, writes until all is written or the reader has gone, and counts what
+// it wrote. The FIFO is removed at destruction.
+class FifoWriter {
+ public:
+  FifoWriter(std::filesystem::path path, std::string bytes);
+  ~FifoWriter();
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // Waits until the writing has ended; the number of bytes the reader took
+  // (or the pipe holds).
+  std::size_t written();
+
+ private:
+  std::filesystem::path path_;
+  std::string bytes_;
+  std::size_t written_ = 0;
+  std::thread thread_;
+};
 // Runs a shell command line and fails the test when it does not succeed.
 void shell(const std::string& command);
 

@@ -61,9 +61,10 @@ class TAZ_API FileIo {
   // The file's first bytes (up to 16), for identification.
   std::span<const std::uint8_t> head() const noexcept { return {head_.data(), head_size_}; }
   std::uint64_t position() const noexcept;
-  // Why the first failed read failed ("read failed: ...", "files of 4 GiB or
-  // more cannot be read ..."); empty while every read has succeeded.
-  const std::string& failure() const noexcept { return failure_; }
+  // Why the first read that failed since the last call failed ("read failed:
+  // ...", "files of 4 GiB or more cannot be read ..."), or empty; the filter
+  // sees a failed read as the end of the data, so a host asks after each call.
+  std::string take_failure();
   // Bytes taken from a source that is copied (0 for a file read in place).
   std::uint64_t copied() const noexcept { return source_fd_ >= 0 ? size_ : 0; }
 
