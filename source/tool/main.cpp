@@ -46,6 +46,7 @@ constexpr const char* kUsage =
     "  extract ARCHIVE --all -C DIR [PATTERN...]\n"
     "                                         every member (or those matching) below DIR\n"
     "  info [--json] ARCHIVE                  format, compression, member count\n"
+    "ARCHIVE - reads standard input.\n"
     "\n"
     "Options may come before or after COMMAND.\n"
     "\n"
