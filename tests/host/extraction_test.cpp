@@ -174,16 +174,26 @@ TEST(ExtractionTest, TruncatedMemberIsDamaged) {
 
 TEST(SinkTest, FdSinkGathersChunksAndReportsWriteFailures) {
   TempDir dir;
-  const int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  {
-    taz::FdSink sink(fd, "out");
-    const std::string chunk(8192, 'z');
-    for (int i = 0; i < 300; ++i) sink.write(std::as_bytes(std::span(chunk)));
-    sink.finish();
+  // Chunk sizes that fill the buffer exactly, that do not divide it, and
+  // writes larger than the buffer.
+  const std::vector<std::vector<std::size_t>> runs = {
+      std::vector<std::size_t>(300, 8192), std::vector<std::size_t>(100, 5000), {1, 300000, 7}};
+  for (const std::vector<std::size_t>& sizes : runs) {
+    const int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string expected;
+    {
+      taz::FdSink sink(fd, "out");
+      for (std::size_t size : sizes) {
+        const std::string chunk = taz::test::pattern(size, static_cast<unsigned>(expected.size()));
+        sink.write(std::as_bytes(std::span(chunk)));
+        expected += chunk;
+      }
+      sink.finish();
+    }
+    close(fd);
+    EXPECT_EQ(taz::test::read_file(dir / "out"), expected) << sizes.size() << " writes";
   }
-  close(fd);
-  EXPECT_EQ(taz::test::read_file(dir / "out"), std::string(300 * 8192, 'z'));
 
   const int full = open("/dev/full", O_WRONLY);
   if (full < 0) GTEST_SKIP() << "no /dev/full";

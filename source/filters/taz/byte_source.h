@@ -28,9 +28,9 @@ int32_t VwBlockTell(HostIo* io);
 // --- heap memory of the filter (a test build can make chosen requests fail).
 void* TazAlloc(uint32_t size);
 // The same, starting on a cache line: the read block, which the host reads
-// into and the output object copies from. Copies between addresses that
-// differ by less than a cache line run at a fraction of their speed on some
-// processors, and a tar member's data starts on a 512-byte boundary.
+// into and the output object copies from. A copy between buffers that lie
+// differently against cache lines runs at a fraction of its speed on some
+// processors; a tar member's data starts on a 512-byte file offset.
 inline constexpr uint32_t kCacheLine = 64;
 void* TazAllocLine(uint32_t size);
 void* TazRealloc(void* block, uint32_t size);

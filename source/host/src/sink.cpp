@@ -34,9 +34,11 @@ void StreamSink::finish() {
 }
 
 FdSink::FdSink(int fd, std::string what)
-    : fd_(fd), what_(std::move(what)), storage_(kBufferSize + kAlignment) {
-  void* start = storage_.data();
-  std::size_t room = storage_.size();
+    : fd_(fd),
+      what_(std::move(what)),
+      storage_(std::make_unique_for_overwrite<std::byte[]>(kBufferSize + kAlignment)) {
+  void* start = storage_.get();
+  std::size_t room = kBufferSize + kAlignment;
   buffer_ = static_cast<std::byte*>(std::align(kAlignment, kBufferSize, start, room));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -65,9 +66,9 @@ class TAZ_API FdSink final : public Sink {
   void flush();
   int fd_;
   std::string what_;
-  std::vector<std::byte> storage_;  // the buffer, with room to align it
-  std::byte* buffer_;               // kBufferSize bytes in storage_
-  std::size_t used_ = 0;            // bytes waiting in buffer_
+  std::unique_ptr<std::byte[]> storage_;  // the buffer, with room to align it
+  std::byte* buffer_;                     // kBufferSize bytes in storage_
+  std::size_t used_ = 0;                  // bytes waiting in buffer_
 };
 
 // Hands every chunk to a function.
