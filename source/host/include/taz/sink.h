@@ -51,8 +51,8 @@ class TAZ_API StreamSink final : public Sink {
 // Writes to a file descriptor it does not own, gathering the filter's small
 // chunks into large write(2) calls. what names the destination in messages.
 // The buffer starts on a cache line, as the filter's chunks do: a copy
-// between addresses that differ by less than one runs at a fraction of its
-// speed on some processors.
+// between buffers that lie differently against cache lines runs at a
+// fraction of its speed on some processors.
 class TAZ_API FdSink final : public Sink {
  public:
   static constexpr std::size_t kBufferSize = 128 * 1024;
