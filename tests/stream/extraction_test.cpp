@@ -25,7 +25,8 @@ TEST(Extraction, ChunksAndProgressBySize) {
   };
   for (int bits : {0, 16}) {
     std::vector<Member> members;
-    for (const Case& c : cases) members.push_back(File(std::string("f").append(std::to_string(c.size)), c.size, 7));
+    for (const Case& c : cases)
+      members.push_back(File(std::string("f").append(std::to_string(c.size)), c.size, 7));
     Bytes archive = Build(members);
     if (bits != 0) TAZ_COMPRESS_OR_SKIP(archive, Build(members), bits);
     Session s;
