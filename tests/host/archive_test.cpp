@@ -236,7 +236,7 @@ TEST(ArchiveTest, ReadFailureIsAnErrorOfTheFile) {
     ADD_FAILURE() << "the listing was expected to fail";
   } catch (const taz::Error& e) {
     EXPECT_EQ(e.kind(), taz::ErrorKind::kFile);
-    EXPECT_EQ(std::string(e.what()), "-: read failed: " + std::string(strerror(EAGAIN)));
+    EXPECT_EQ(std::string(e.what()), std::string("-: read failed: ").append(strerror(EAGAIN)));
   }
   dup2(saved, STDIN_FILENO);
   close(saved);

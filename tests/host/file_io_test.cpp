@@ -339,7 +339,8 @@ TEST(FileIoTest, SourceThatCannotBeReadNamesTheReason) {
     FAIL() << "the read was expected to fail";
   } catch (const taz::Error& e) {
     EXPECT_EQ(e.kind(), taz::ErrorKind::kFile);
-    EXPECT_STREQ(e.what(), ("/proc/self/mem: read failed: " + std::string(strerror(EIO))).c_str());
+    EXPECT_STREQ(e.what(),
+                 std::string("/proc/self/mem: read failed: ").append(strerror(EIO)).c_str());
   }
 }
 

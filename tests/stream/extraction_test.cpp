@@ -261,7 +261,7 @@ TEST(Extraction, CompressedArchiveCutInsideTheMember) {
 TEST(Extraction, AnyOrderRepeatedAndBetweenListingCalls) {
   std::vector<Member> members;
   for (uint32_t i = 0; i < 12; ++i)
-    members.push_back(File("m" + std::to_string(i), 3000 + i * 900, i));
+    members.push_back(File(std::string("m").append(std::to_string(i)), 3000 + i * 900, i));
   for (int bits : {0, 16}) {
     Bytes archive = Build(members);
     if (bits != 0) TAZ_COMPRESS_OR_SKIP(archive, Build(members), bits);

@@ -271,7 +271,8 @@ TEST_F(ToolTest, ReadsStandardInputAndFifos) {
 TEST_F(ToolTest, EarlyEndReadsLittleOfAStream) {
   std::vector<TarMember> members = {{.name = "first", .data = "1\n"}};
   for (int i = 0; i < 8; ++i) {
-    members.push_back({.name = "big" + std::to_string(i), .data = taz::test::pattern(4 << 20, i)});
+    members.push_back({.name = std::string("big").append(std::to_string(i)),
+                       .data = taz::test::pattern(4 << 20, i)});
   }
   taz::test::FifoWriter fifo(dir_ / "fifo", taz::test::tar_archive(members));
   RunResult r = taz_run({"list", "--limit", "1", fifo.path().string()});
