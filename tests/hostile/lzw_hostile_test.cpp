@@ -144,14 +144,15 @@ TEST(HostileStrings, LongestPossibleChainFitsTheStack) {
     for (int i = 0; i < 8; ++i) codes.push_back({i == 0 ? 65535u : 0u, 16});
     Decoder d(PackCodes(flags, codes));
     TazProc* p = d.proc();
+    // The restart has taken the first code; the table is set before the
+    // decoder reads further.
     ASSERT_EQ(read_comp_init(3, 0, 8192, p), 0);
-    ASSERT_EQ(read_comp(1, p), 1);
     // A full table whose entries chain down to 'a': c -> c - 1 ... -> 'a'.
     const uint32_t first = p->FirstFreeCode;
     for (uint32_t code = first; code < 65536; ++code) {
       uint16_t prefix = static_cast<uint16_t>(code == first ? 'a' : code - 1);
       p->Prefix[code] = prefix;
-      p->Dict[code] = DictEntry{0xFFFFFFFF, static_cast<uint16_t>(code - first + 2), 'b', 'a'};
+      p->Dict[code] = DictEntry{0xFFFFFFFF, static_cast<uint16_t>(code - first + 2), 'b', 0};
     }
     p->NextCode = 65536;
     p->TableLimit = 65536;
@@ -165,7 +166,11 @@ TEST(HostileStrings, LongestPossibleChainFitsTheStack) {
       out.insert(out.end(), p->ReadBuffer, p->ReadBuffer + got);
       if (got < 8192) break;
     }
-    // The chain's string, then the seven zero codes that fill its group.
+    // The first code's 'a', the chain's string, then the seven zero codes
+    // that fill its group.
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], 'a');
+    out.erase(out.begin());
     const size_t length = 65536 - first + 1;
     EXPECT_FALSE(d.failed());
     ASSERT_EQ(out.size(), length + 7);

@@ -2,7 +2,6 @@
 #include "byte_source.h"
 
 #include <stdlib.h>
-#include <string.h>
 
 #include "lzw_decoder.h"
 
@@ -66,6 +65,13 @@ void* TazRealloc(void* block, uint32_t size) {
   return realloc(block, size);
 }
 
+void* TazAllocZeroed(uint32_t size) {
+#ifdef TAZ_FAULT_INJECTION
+  if (taz_test_allocation_fails(size)) return nullptr;
+#endif
+  return calloc(1, size);
+}
+
 void TazFree(void* block) { free(block); }
 
 // ---------------------------------------------------------------------------
@@ -100,21 +106,19 @@ int AllocBuffers(TazProc* p) {
 
   // All are requested even after a refusal, so that a failure leaves a
   // plain, predictable state: everything released.
-  p->DictBlock = TazAlloc(kDictBlockSize);
-  p->StackBlock = TazAlloc(kStackSize);
-  p->WindowBlock = TazAlloc(kWindowSize + kCopySlack);
-  p->InputBlock = TazAlloc(kInputBlockSize + kGroupBufSize);
+  // They start zeroed: entries a restart never sets (above the table limit,
+  // reachable only by a damaged stream) read as zero, and every byte a copy
+  // word may load is defined. A large block comes from the system as zero
+  // pages, which cost nothing until the decoder writes them.
+  p->DictBlock = TazAllocZeroed(kDictBlockSize);
+  p->StackBlock = TazAllocZeroed(kStackSize);
+  p->WindowBlock = TazAllocZeroed(kWindowSize + kCopySlack);
+  p->InputBlock = TazAllocZeroed(kInputBlockSize + kGroupBufSize);
   if (p->DictBlock == nullptr || p->StackBlock == nullptr || p->WindowBlock == nullptr ||
       p->InputBlock == nullptr) {
     FreeBuffers(p);
     return 1;
   }
-  // A zeroed dictionary makes entries a restart never sets (above the table
-  // limit, reachable only by a damaged stream) read as zero.
-  memset(p->DictBlock, 0, kDictBlockSize);
-  memset(p->StackBlock, 0, kStackSize);
-  memset(p->WindowBlock, 0, kWindowSize + kCopySlack);
-  memset(p->InputBlock, 0, kInputBlockSize + kGroupBufSize);
   return 0;
 }
 

@@ -34,6 +34,8 @@ void* TazAlloc(uint32_t size);
 inline constexpr uint32_t kCacheLine = 64;
 void* TazAllocLine(uint32_t size);
 void* TazRealloc(void* block, uint32_t size);
+// A block of zero bytes.
+void* TazAllocZeroed(uint32_t size);
 void TazFree(void* block);
 
 // --- work buffers

@@ -7,6 +7,14 @@
 // file, takes its codes by bit offset, and drops what is left of the group at
 // a width change and at a clear code. The restart point of a clear code is
 // the file offset of the group after the clear code's group.
+//
+// Two ways of decoding share the table. The careful step (UnCompress) takes
+// one code of any kind, follows its prefix chain onto the stack and checks
+// everything a damaged stream can break; it is the only code that handles
+// damage. The fast loops (FastGrowing, FastFull) take whole groups of codes
+// that they can prove well formed, copying each string from where it was
+// written before in the output window. Both give the same bytes and leave
+// the same table.
 #include "lzw_decoder.h"
 
 #include <string.h>
@@ -19,8 +27,17 @@ namespace taz {
 namespace {
 
 constexpr uint16_t kCodesPerGroup = 8;
-
-constexpr uint32_t kNowhere = 0xFFFFFFFF;  // a window position no string has
+constexpr uint32_t kNowhere = 0xFFFFFFFF;    // a window position no string has
+constexpr uint32_t kUnknownLength = 0xFFFF;  // PrevLength of a string of unknown length
+// The longest string one copy word holds.
+constexpr uint32_t kCopyWord = 16;
+// A round of decoding produces at least this much (unless the data ends),
+// so that rounds are few and output leaves in large pieces.
+constexpr uint32_t kRoundBytes = 128u << 10;
+constexpr uint32_t kRoundMax = kWindowSize - kWindowMargin - kWindowKeep;
+static_assert(kRoundMax >= kRoundBytes, "the window holds a round after its history");
+static_assert(kWindowKeep >= 65536, "the history holds the previous string");
+static_assert(kWindowMargin >= 65536 + kCopySlack, "the margin holds any single string");
 
 // Marks the entries [first, last) as undefined. 0xFFFF is all one bits, so
 // a byte fill does it. (Their lengths may stay: a length is read only for a
@@ -35,6 +52,14 @@ inline uint32_t Extended(uint32_t length) {
   return length != 0 && length < 0xFFFF ? length + 1 : 0;
 }
 
+// The length of the previous code's string as the fast loops track it: the
+// entry's when the code is below NextCode and its length is known.
+uint32_t KnownLength(const TazProc* p) {
+  const uint32_t prev = p->PrevCode;
+  const uint32_t length = prev < static_cast<uint32_t>(p->NextCode) ? p->Dict[prev].length : 0;
+  return length != 0 ? length : kUnknownLength;
+}
+
 // Empties the output window; decoded offsets start again at `base`.
 inline void ResetWindow(TazProc* p, uint32_t base) {
   p->WindowBase = base;
@@ -43,13 +68,17 @@ inline void ResetWindow(TazProc* p, uint32_t base) {
 }
 
 // Drops the rest of the current group: the next code starts the next group.
-inline void EndGroup(TazProc* p) { p->GroupUsed = p->GroupCodes; }
+// What was left of it is filler, not part of a cut code.
+inline void EndGroup(TazProc* p) {
+  p->GroupUsed = p->GroupCodes;
+  p->GroupCut = 0;
+}
 
 // Starts reading groups afresh at the file offset restart.
 void ResetGroups(TazProc* p, uint32_t restart) {
   p->GroupCodes = kCodesPerGroup;
   p->GroupUsed = kCodesPerGroup;
-  p->GroupOddStart = 0;
+  p->GroupCut = 0;
   p->GroupEnd = restart;
   p->InputUsed = 0;
   p->InputHeld = 0;
@@ -84,39 +113,46 @@ uint32_t TakeInput(TazProc* p, uint8_t* out, uint32_t count) {
   return got;
 }
 
-// Reads the next group of CodeWidth bytes. Returns the number of codes it
-// holds (0 at the end of the data).
+// Reads the next group of CodeWidth bytes into GroupBuf. Returns the number
+// of codes it holds (0 at the end of the data).
 uint16_t ReadGroup(TazProc* p) {
   const uint32_t width = static_cast<uint32_t>(p->CodeWidth);
   // A host may deliver a group in pieces; ask until it is whole or ends.
   const uint32_t got = TakeInput(p, p->GroupBuf, width);
   p->GroupUsed = 0;
-  // A full group's codes lie within its bytes; a short one's missing bits
-  // must read as zero.
   if (got < width) memset(p->GroupBuf + got, 0, sizeof(p->GroupBuf) - got);
-  if (got == width) {
-    p->GroupCodes = kCodesPerGroup;
-  } else {
-    // A short last group holds the codes whose bits arrived. Bytes pair into
-    // 16-bit words counted from the restart point, and a word of which only
-    // the first byte arrived yields 8 bits: a code that starts no later than
-    // that byte is still read, its missing bits taken as 0.
-    uint32_t codes = got * 8 / width;
-    bool half_word = got != 0 && ((p->GroupOddStart + got) & 1) != 0;
-    if (half_word) {
-      uint32_t reaching = (got * 8 - 8) / width + 1;
-      if (reaching > codes) codes = reaching;
-    }
-    p->GroupCodes = static_cast<uint16_t>(codes < kCodesPerGroup ? codes : kCodesPerGroup);
-  }
-  p->GroupOddStart = static_cast<uint16_t>((p->GroupOddStart + got) & 1);
+  // A short last group holds the codes whose bits all arrived. The encoder
+  // pads only the last byte, so 8 or more bits left over are the start of a
+  // code whose other bits are missing: the data was cut there.
+  const uint32_t codes = got * 8 / width;
+  p->GroupCodes = static_cast<uint16_t>(codes);
+  p->GroupCut = got * 8 - codes * width >= 8 ? 1 : 0;
   if (got > UINT32_MAX - p->GroupEnd) {
     p->ErrorFlag = 1;  // past the largest position the interface can name
     p->GroupCodes = 0;
+    p->GroupCut = 0;
   } else {
     p->GroupEnd += got;
   }
   return p->GroupCodes;
+}
+
+// No code follows: the end of the data, which fails when it cut a code.
+void EndOfData(TazProc* p) {
+  p->EndOfInput = 1;
+  if (p->GroupCut != 0) p->ErrorFlag = 1;
+}
+
+// The code at bit offset `bit` of a group, `mask` (ZInit of the width) its
+// bits: one little-endian load of 4 bytes, which the group's padding always
+// holds.
+inline uint32_t CodeAt(const uint8_t* group, uint32_t bit, uint32_t mask) {
+  uint32_t word;
+  memcpy(&word, group + (bit >> 3), sizeof(word));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap32(word);
+#endif
+  return (word >> (bit & 7)) & mask;
 }
 
 // Pushes one byte onto the stack; false when the stack is full, which only
@@ -143,19 +179,12 @@ bool GetCode(uint32_t* code, TazProc* p) {
   if (p->GroupUsed >= p->GroupCodes) {
     // A short group was the last of the data; otherwise read the next one.
     if (p->GroupCodes < kCodesPerGroup || ReadGroup(p) == 0) {
-      p->EndOfInput = 1;
+      EndOfData(p);
       return false;
     }
   }
   const uint32_t width = static_cast<uint32_t>(p->CodeWidth);
-  const uint32_t bit = p->GroupUsed * width;
-  const uint8_t* at = p->GroupBuf + (bit >> 3);
-  // Four bytes hold any code of up to 16 bits at any bit offset; GroupBuf has
-  // room behind the longest group for this load, and the bits past the code
-  // are masked off (a short group's missing bytes read as zero).
-  uint32_t word = static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-                  static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-  *code = (word >> (bit & 7)) & ZInit[width];
+  *code = CodeAt(p->GroupBuf, p->GroupUsed * width, ZInit[width]);
   ++p->GroupUsed;
   return true;
 }
@@ -165,13 +194,13 @@ namespace {
 // Makes entry NextCode: the previous string followed by first_char. Its
 // length is known only when the previous code's is (undefined entries have
 // length 0); an entry built on an undefined or unknown code (damaged data)
-// keeps length 0 and is always decoded by the careful step.
+// keeps length 0 and is always decoded by the careful step. Where it lies
+// in the window is for the caller to say.
 inline void AddEntry(TazProc* p, uint32_t prev, uint8_t first_char) {
-  const DictEntry& before = p->Dict[prev];
-  const uint32_t length = prev < static_cast<uint32_t>(p->NextCode) ? before.length : 0;
+  const uint32_t length = prev < static_cast<uint32_t>(p->NextCode) ? p->Dict[prev].length : 0;
   p->Prefix[p->NextCode] = static_cast<uint16_t>(prev);
   p->Dict[p->NextCode] =
-      DictEntry{kNowhere, static_cast<uint16_t>(Extended(length)), first_char, before.first};
+      DictEntry{kNowhere, static_cast<uint16_t>(Extended(length)), first_char, 0};
   ++p->NextCode;
   if (p->NextCode > p->WidthLimit) {
     // The encoder pads the group whenever it widens the codes.
@@ -187,7 +216,6 @@ void ClearTable(TazProc* p) {
   EndGroup(p);
   p->CurPos.RestartPos = p->GroupEnd;
   p->CurPos.SkipCount = 0;
-  p->GroupOddStart = 0;
   ClearPrefixes(p, p->FirstFreeCode, static_cast<uint32_t>(p->NextCode));
   // Offsets start again at the new restart point: the places the byte
   // values were last written are in the old segment's offsets.
@@ -195,6 +223,8 @@ void ClearTable(TazProc* p) {
   p->NextCode = p->FirstFreeCode;
   p->CodeWidth = 9;
   p->WidthLimit = 511;
+  ResetWindow(p, 0);
+  p->PrevPos = kNowhere;
   TakeFirstCode(p);
 }
 
@@ -209,11 +239,14 @@ void RestartDecoder(TazProc* p) {
   ClearPrefixes(p, 256, static_cast<uint32_t>(p->TableLimit));
   for (uint32_t code = 0; code < 256; ++code) {
     p->Prefix[code] = 0;
-    p->Dict[code] = DictEntry{kNowhere, 1, static_cast<uint8_t>(code), static_cast<uint8_t>(code)};
+    p->Dict[code] = DictEntry{kNowhere, 1, static_cast<uint8_t>(code), 0};
   }
+  // The clear code is no string: length 0 sends it to the careful step.
+  if (p->BlockMode != 0) p->Dict[kClearCode] = DictEntry{kNowhere, 0, 0, 0};
   p->StackTop = kStackSize;
   ResetWindow(p, 0);
   p->PrevPos = kNowhere;
+  p->PrevLength = kUnknownLength;
   TakeFirstCode(p);
 }
 
@@ -266,335 +299,426 @@ void UnCompress(TazProc* p) {
 
 namespace {
 
-// Copies length bytes that lie before `to` (from + length <= to) in 16-byte
-// words. It may read past the string and write up to 15 bytes past its end:
-// the window's slack takes them, and bytes past the string are written over
-// by the strings that follow.
-inline void CopyEarlier(uint8_t* to, const uint8_t* from, uint32_t length) {
-  uint8_t word[16];
-  for (uint32_t i = 0; i < length; i += 16) {
-    memcpy(word, from + i, 16);
-    memcpy(to + i, word, 16);
+// --- the fast loops --------------------------------------------------------
+//
+// The decoder state the fast loops keep in registers. Offsets (pos, base)
+// are decoded offsets since the restart point; window indexes (fill) count
+// from Window[0], which holds offset base.
+struct Cursor {
+  uint32_t next;         // NextCode
+  uint32_t prev;         // PrevCode
+  uint32_t prev_len;     // length of the previous string; kUnknownLength when not known
+  uint32_t prev_pos;     // offset of the previous string
+  uint32_t base;         // offset of Window[0]
+  uint32_t fill;         // window index just past the last byte written
+  uint32_t width;        // CodeWidth
+  uint32_t width_limit;  // WidthLimit
+};
+
+struct Tables {
+  DictEntry* dict;
+  uint16_t* prefix;
+  uint8_t* window;
+};
+
+Cursor LoadCursor(const TazProc* p) {
+  return Cursor{static_cast<uint32_t>(p->NextCode),
+                p->PrevCode,
+                p->PrevLength,
+                p->PrevPos,
+                p->WindowBase,
+                p->WindowFill,
+                static_cast<uint32_t>(p->CodeWidth),
+                static_cast<uint32_t>(p->WidthLimit)};
+}
+
+void StoreCursor(TazProc* p, const Cursor& k) {
+  p->NextCode = static_cast<int32_t>(k.next);
+  p->PrevCode = static_cast<uint16_t>(k.prev);
+  p->PrevLength = k.prev_len;
+  p->PrevPos = k.prev_pos;
+  p->WindowBase = k.base;
+  p->WindowFill = k.fill;
+  p->CodeWidth = static_cast<int16_t>(k.width);
+  p->WidthLimit = static_cast<int32_t>(k.width_limit);
+  // The careful step reads the previous string's first byte from here.
+  if (k.prev_pos - k.base < k.fill) p->FirstChar = p->Window[k.prev_pos - k.base];
+}
+
+// Copies one word of 16 bytes. The source may reach past its string and
+// overlap the destination: the word is loaded whole before it is stored,
+// and the string's own bytes all lie before the destination.
+inline void CopyWord(uint8_t* to, const uint8_t* from) {
+  uint8_t word[kCopyWord];
+  memcpy(word, from, kCopyWord);
+  memcpy(to, word, kCopyWord);
+}
+
+// Copies a string of `length` bytes that ends at or before `to` in 16-byte
+// words. It may write up to 15 bytes past the string's end: the window's
+// margin takes them, and the strings that follow write over them.
+void CopyWords(uint8_t* to, const uint8_t* from, uint32_t length) {
+  for (uint32_t i = 0; i < length; i += kCopyWord) CopyWord(to + i, from + i);
+}
+
+// Writes the string of a code the fast test sent here, when it is well
+// formed: a defined code of known length whose string is longer than a word
+// or lies before the window (walked from its chain, after which the entry
+// points at the new copy), or the code about to be made (the previous
+// string and its own first byte), which the caller lets through only while
+// the table grows. Returns the length written, or 0 for a code that only the
+// careful step may take (the clear code, unknown lengths, codes past the
+// table), writing nothing then. Out of line: it is rare, and the fast loop's
+// registers stay as they are.
+__attribute__((noinline)) uint32_t WriteRare(DictEntry* dict, const uint16_t* prefixes,
+                                             uint8_t* window, uint32_t code, uint32_t next,
+                                             uint32_t prev_len, uint32_t prev_pos, uint32_t base,
+                                             uint32_t fill) {
+  uint8_t* const to = window + fill;
+  if (code >= next) {
+    const uint32_t from = prev_pos - base;
+    if (code != next || prev_len == kUnknownLength || from >= fill) return 0;
+    CopyWords(to, window + from, prev_len);
+    to[prev_len] = window[from];
+    return prev_len + 1;
   }
+  const uint32_t length = dict[code].length;
+  if (length == 0) return 0;
+  const uint32_t from = dict[code].pos - base;
+  if (from < fill) {
+    CopyWords(to, window + from, length);
+    return length;
+  }
+  // A chain of known length reaches a byte value after exactly length - 1
+  // steps.
+  uint32_t c = code;
+  for (uint32_t i = length - 1; i != 0; --i) {
+    to[i] = dict[c].suffix;
+    c = prefixes[c];
+  }
+  to[0] = static_cast<uint8_t>(c);
+  dict[code].pos = base + fill;
+  return length;
+}
+
+// One code of the fast loops: writes its string at the window's fill and,
+// when grow, makes the entry that follows it (the caller has checked that
+// the table has room). False, with nothing written, for a code that needs
+// the careful step. The single test sends everything unusual out of line: a
+// code not below NextCode, a length that is unknown or over one word, a
+// string that is not in the window.
+__attribute__((always_inline)) inline bool TakeCode(const Tables& t, Cursor& k, uint32_t code,
+                                                    bool grow) {
+  const DictEntry e = t.dict[code];
+  const uint32_t from = e.pos - k.base;
+  uint8_t* const to = t.window + k.fill;
+  uint32_t length = e.length;
+  if (__builtin_expect(code < k.next && length - 1 < kCopyWord && from < k.fill, 1)) {
+    CopyWord(to, t.window + from);
+  } else {
+    if (!grow && code >= k.next) return false;
+    length =
+        WriteRare(t.dict, t.prefix, t.window, code, k.next, k.prev_len, k.prev_pos, k.base, k.fill);
+    if (length == 0) return false;
+  }
+  if (grow) {
+    t.prefix[k.next] = static_cast<uint16_t>(k.prev);
+    t.dict[k.next] = DictEntry{k.prev_pos, static_cast<uint16_t>(k.prev_len + 1), to[0], 0};
+    ++k.next;
+  }
+  k.prev = code;
+  k.prev_pos = k.base + k.fill;
+  k.prev_len = length;
+  k.fill += length;
+  return true;
+}
+
+inline Tables TablesOf(const TazProc* p) { return Tables{p->Dict, p->Prefix, p->Window}; }
+
+// Widens the codes once the next entry's code no longer fits them.
+inline void Widen(const TazProc* p, Cursor& k) {
+  ++k.width;
+  k.width_limit = k.width == static_cast<uint32_t>(p->MaxWidth)
+                      ? static_cast<uint32_t>(p->TableLimit)
+                      : (1u << k.width) - 1;
+}
+
+// The group at `group` stopped at code `used`: it becomes the current group,
+// for the careful path to go on with.
+void LeaveGroup(TazProc* p, const uint8_t* group, uint32_t used) {
+  memcpy(p->GroupBuf, group, kGroupBufSize);
+  p->GroupCodes = kCodesPerGroup;
+  p->GroupUsed = static_cast<uint16_t>(used);
+  p->GroupCut = 0;
+}
+
+// Whether the input block holds the next whole group, with the 4 bytes
+// behind its last code that CodeAt loads.
+inline bool GroupAhead(const TazProc* p, uint32_t input_used, uint32_t width) {
+  return p->InputHeld - input_used >= width;
+}
+
+// FastGrowing: whole groups while the table grows.
+//
+// Entry conditions, checked by the caller before the call and by the loop
+// before each further group:
+// - the current group is used up and the input block holds the next whole
+//   group (the block's slack holds the loads past it);
+// - the table grows through the whole group without a width change inside
+//   it: next + 8 <= TableLimit and next + 7 <= WidthLimit, so the eight
+//   entries fit and only the last one may widen the codes, at the group's
+//   end where the encoder widens them too;
+// - fill < fill_end, and fill_end leaves kWindowMargin bytes of the window:
+//   room for eight strings of up to 65535 bytes and a copy's 16-byte
+//   overrun. fill_end also keeps every offset below 2^32.
+// A code that only the careful step may take stops the loop inside its
+// group, which then becomes the current group (LeaveGroup). The codes
+// before it are taken; nothing is delivered here.
+void FastGrowing(TazProc* p, Cursor* cursor, uint32_t fill_end) {
+  Cursor k = *cursor;
+  const Tables t = TablesOf(p);
+  const uint8_t* const input = p->InputBuffer;
+  const uint32_t table_limit = static_cast<uint32_t>(p->TableLimit);
+  const uint32_t width = k.width;
+  const uint32_t mask = ZInit[width];
+  uint32_t used = p->InputUsed;
+  uint32_t end = p->GroupEnd;
+  while (k.fill < fill_end && GroupAhead(p, used, width) && k.next + 8 <= table_limit &&
+         k.next + 7 <= k.width_limit) {
+    const uint8_t* const group = input + used;
+    used += width;
+    end += width;
+    uint32_t i = 0;
+#pragma GCC unroll 8
+    for (; i < kCodesPerGroup; ++i) {
+      if (!TakeCode(t, k, CodeAt(group, i * width, mask), true)) break;
+    }
+    if (i < kCodesPerGroup) {
+      LeaveGroup(p, group, i);
+      break;
+    }
+    if (k.next > k.width_limit) {
+      Widen(p, k);
+      break;
+    }
+  }
+  p->InputUsed = static_cast<uint16_t>(used);
+  p->GroupEnd = end;
+  *cursor = k;
+}
+
+// FastFull: whole groups once the table is full.
+//
+// Entry conditions: as for FastGrowing, except that the table is full
+// (next == TableLimit): no entry is made and the width stays as it is, so
+// any group qualifies. Codes from NextCode on (only a damaged stream at
+// maximum width 9 has them) and the clear code stop the loop as above.
+void FastFull(TazProc* p, Cursor* cursor, uint32_t fill_end) {
+  Cursor k = *cursor;
+  const Tables t = TablesOf(p);
+  const uint8_t* const input = p->InputBuffer;
+  const uint32_t width = k.width;
+  const uint32_t mask = ZInit[width];
+  uint32_t used = p->InputUsed;
+  uint32_t end = p->GroupEnd;
+  while (k.fill < fill_end && GroupAhead(p, used, width)) {
+    const uint8_t* const group = input + used;
+    used += width;
+    end += width;
+    uint32_t i = 0;
+#pragma GCC unroll 8
+    for (; i < kCodesPerGroup; ++i) {
+      if (!TakeCode(t, k, CodeAt(group, i * width, mask), false)) break;
+    }
+    if (i < kCodesPerGroup) {
+      LeaveGroup(p, group, i);
+      break;
+    }
+  }
+  p->InputUsed = static_cast<uint16_t>(used);
+  p->GroupEnd = end;
+  *cursor = k;
+}
+
+// --- the careful path ------------------------------------------------------
+
+// Moves what the careful step pushed into the window at fill. entry_made
+// says whether the step made entry `made`, which lies where the previous
+// string was written when the new string follows it there.
+void MoveStack(TazProc* p, Cursor& k, bool entry_made, uint32_t made) {
+  const uint32_t n = kStackSize - p->StackTop;
+  const uint32_t at = k.base + k.fill;
+  if (n > UINT32_MAX - at) {
+    p->ErrorFlag = 1;  // a string past the largest offset a position can name
+    p->StackTop = kStackSize;
+    return;
+  }
+  memcpy(p->Window + k.fill, p->DecodeStack + p->StackTop, n);
+  p->StackTop = kStackSize;
+  if (entry_made) {
+    const bool follows = k.prev_len != kUnknownLength && k.prev_pos + k.prev_len == at;
+    p->Dict[made].pos = follows ? k.prev_pos : kNowhere;
+  }
+  k.prev_pos = at;
+  k.fill += n;
+}
+
+// One code through the careful step, with every undelivered byte delivered
+// (so that an error, or the new restart point of a clear code, comes after
+// them). Its bytes go into the window.
+void CarefulCode(TazProc* p, Cursor& k) {
+  StoreCursor(p, k);
+  const uint32_t next = k.next;
+  UnCompress(p);
+  k = LoadCursor(p);
+  if (p->StackTop == kStackSize) return;
+  // A clear code resets NextCode to FirstFreeCode, which is never one more
+  // than a NextCode of block mode.
+  MoveStack(p, k, k.next == next + 1, next);
+  k.prev_len = KnownLength(p);
+}
+
+// Takes the codes left in the current group one at a time: the fast step
+// where it can (with the width and table checks of every code), else the
+// careful step, which needs the window delivered first. Returns false when
+// the round must end before the next code.
+bool StepGroup(TazProc* p, Cursor& k, uint32_t fill_end) {
+  const Tables t = TablesOf(p);
+  const uint32_t table_limit = static_cast<uint32_t>(p->TableLimit);
+  while (p->GroupUsed < p->GroupCodes && k.fill < fill_end) {
+    const uint32_t code = CodeAt(p->GroupBuf, p->GroupUsed * k.width, ZInit[k.width]);
+    const bool grow = k.next < table_limit;
+    if (TakeCode(t, k, code, grow)) {
+      ++p->GroupUsed;
+      if (grow && k.next > k.width_limit) {
+        EndGroup(p);
+        Widen(p, k);
+      }
+      continue;
+    }
+    if (k.fill != p->WindowOut) return false;
+    CarefulCode(p, k);
+    if (p->ErrorFlag != 0 || p->EndOfInput != 0) return false;
+  }
+  return true;
+}
+
+// Before a round: when the window cannot hold `target` more bytes, keep its
+// last kWindowKeep bytes as history and drop the rest. Every byte has been
+// delivered (WindowOut == fill); offsets stay as they were.
+void SlideWindow(TazProc* p, Cursor& k, uint32_t target) {
+  if (k.fill + target <= kWindowSize - kWindowMargin) return;
+  const uint32_t keep = k.fill < kWindowKeep ? k.fill : kWindowKeep;
+  const uint32_t shift = k.fill - keep;
+  memmove(p->Window, p->Window + shift, keep);
+  k.base += shift;
+  k.fill = keep;
+  p->WindowOut = keep;
+}
+
+// Decodes a round into the window: at least `want` bytes (within the
+// round's bounds), unless the data ends, fails, or a code needs the careful
+// step after bytes of this round. Called with every byte delivered; it
+// writes at least one byte or sets EndOfInput or ErrorFlag.
+void DecodeRound(TazProc* p, uint32_t want) {
+  Cursor k = LoadCursor(p);
+  uint32_t target = want < kRoundBytes ? kRoundBytes : want;
+  if (target > kRoundMax) target = kRoundMax;
+  SlideWindow(p, k, target);
+  const uint32_t fill_end = k.fill + target;
+  // The fast loops stop where a group of the longest strings could pass
+  // the largest offset; the careful step checks each string from there.
+  const uint32_t offset_room = UINT32_MAX - k.base;
+  uint32_t fast_end = offset_room < kWindowMargin ? 0 : offset_room - kWindowMargin;
+  if (fast_end > fill_end) fast_end = fill_end;
+  while (p->ErrorFlag == 0 && p->EndOfInput == 0 && k.fill < fill_end) {
+    if (p->StackTop != kStackSize) {
+      // The first code after a restart, pushed by RestartDecoder.
+      MoveStack(p, k, false, 0);
+      k.prev_len = KnownLength(p);
+    } else if (p->GroupUsed < p->GroupCodes) {
+      if (k.fill >= fast_end && k.fill == p->WindowOut) {
+        CarefulCode(p, k);  // near the largest offset: one checked string
+      } else if (k.fill >= fast_end || !StepGroup(p, k, fill_end)) {
+        break;
+      }
+    } else if (p->GroupCodes < kCodesPerGroup) {
+      if (k.fill == p->WindowOut) EndOfData(p);
+      break;
+    } else if (k.fill < fast_end && GroupAhead(p, p->InputUsed, k.width) &&
+               p->GroupEnd <= UINT32_MAX - kInputBlockSize) {
+      if (k.next >= static_cast<uint32_t>(p->TableLimit)) {
+        FastFull(p, &k, fast_end);
+      } else if (k.next + 8 <= static_cast<uint32_t>(p->TableLimit) &&
+                 k.next + 7 <= k.width_limit) {
+        FastGrowing(p, &k, fast_end);
+      } else {
+        StoreCursor(p, k);
+        ReadGroup(p);
+      }
+    } else {
+      StoreCursor(p, k);
+      ReadGroup(p);
+    }
+  }
+  StoreCursor(p, k);
 }
 
 }  // namespace
 
-// The fast decoding loop.
+// The byte source's compressed reading: delivers up to count decoded bytes
+// to dest, or passes over them when dest is null, and returns how many;
+// short only at the end of the data or on an error (ErrorFlag), as
+// read_comp promises.
 //
-// Entry: the buffers are locked and the byte source stands at CurPos. The
-// call delivers up to count bytes to dest (or passes over them when dest is
-// null) and returns how many; short only at the end of the data or on an
-// error (ErrorFlag), as read_comp promises.
-//
-// Strings are written into the output window and delivered from there.
-// Every code remembers where its string was last written, so most strings
-// are one short copy from earlier in the window; a string written too long
-// ago (or never: after a restart, or while data was passed over) is walked
-// from its chain instead. The window keeps at least kWindowKeep bytes of
-// history besides the bytes not yet delivered, which are fewer than one
-// read (8192) plus one string (65536): kWindowSize holds both with room for
-// the next string and the copies' slack. When passing over data the loop
-// writes nothing at all: the length and first byte are all the table needs
-// to go on.
-//
-// The inner loops take the codes of the current group that the fast step
-// can prove safe: a defined code of known length, or the code about to be
-// made when the previous one is known. The outer loop does everything else
-// with plainly correct steps: delivering what the window holds, reading the
-// next group, the careful step for unusual codes (a string of unknown
-// length, a code past the next entry, the clear code) whose output is moved
-// from the stack into the window, and a string passed over in part. The
-// decoder state lives in locals and goes back to the record around every
-// outer step.
+// Decoded bytes go into the output window in rounds of at least
+// kRoundBytes and leave it from there in pieces as large as the request.
 uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
-  DictEntry* const dict = p->Dict;
-  uint16_t* const prefixes = p->Prefix;
-  uint8_t* const window = p->Window;
-  uint8_t* const stack = p->DecodeStack;
-  const uint32_t table_limit = static_cast<uint32_t>(p->TableLimit);
-  const uint32_t max_width = static_cast<uint32_t>(p->MaxWidth);
   uint32_t done = 0;
-
-  // Loop-local copies of the hot fields, and the current group's codes.
-  uint32_t next, prev, width, width_limit, used, codes, skip, base, fill, out, prev_pos;
-  uint8_t first_char;
-  uint16_t group[kCodesPerGroup];
-  // Every code of the group at once, each from a little-endian load at its
-  // byte offset: GroupBuf's padding keeps every load inside it.
-  auto split_group = [&]() __attribute__((always_inline)) {
-    const uint32_t mask = (1u << width) - 1;
-    for (uint32_t i = 0, bit = 0; i < kCodesPerGroup; ++i, bit += width) {
-      uint32_t word;
-      memcpy(&word, p->GroupBuf + (bit >> 3), sizeof(word));
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-      word = __builtin_bswap32(word);
-#endif
-      group[i] = static_cast<uint16_t>((word >> (bit & 7)) & mask);
-    }
-  };
-  auto load = [&]() __attribute__((always_inline)) {
-    next = static_cast<uint32_t>(p->NextCode);
-    prev = p->PrevCode;
-    first_char = static_cast<uint8_t>(p->FirstChar);
-    width = static_cast<uint32_t>(p->CodeWidth);
-    width_limit = static_cast<uint32_t>(p->WidthLimit);
-    used = p->GroupUsed;
-    codes = p->GroupCodes;
-    skip = p->CurPos.SkipCount;
-    base = p->WindowBase;
-    fill = p->WindowFill;
-    out = p->WindowOut;
-    prev_pos = p->PrevPos;
-    split_group();
-  };
-  auto store = [&]() __attribute__((always_inline)) {
-    p->NextCode = static_cast<int32_t>(next);
-    p->PrevCode = static_cast<uint16_t>(prev);
-    p->FirstChar = first_char;
-    p->CodeWidth = static_cast<int16_t>(width);
-    p->WidthLimit = static_cast<int32_t>(width_limit);
-    p->GroupUsed = static_cast<uint16_t>(used);
-    p->CurPos.SkipCount = skip;
-    p->WindowBase = base;
-    p->WindowFill = fill;
-    p->WindowOut = out;
-    p->PrevPos = prev_pos;
-  };
-  // The next whole group straight from the input block when it holds one;
-  // false sends the caller to the group reader.
-  auto next_group = [&]() __attribute__((always_inline)) {
-    const uint32_t held = p->InputHeld - p->InputUsed;
-    if (codes != kCodesPerGroup || p->InputBuffer == nullptr || held < width ||
-        width > UINT32_MAX - p->GroupEnd) {
-      return false;
-    }
-    // The input block's slack lets the copy take 16 bytes whatever the width.
-    memcpy(p->GroupBuf, p->InputBuffer + p->InputUsed, kGroupBufSize);
-    p->InputUsed = static_cast<uint16_t>(p->InputUsed + width);
-    p->GroupEnd += width;
-    p->GroupOddStart = static_cast<uint16_t>((p->GroupOddStart + width) & 1);
-    used = 0;
-    split_group();
-    return true;
-  };
-  // Makes room for a string of `length` bytes at the window's end: drops
-  // history older than kWindowKeep bytes, keeping every undelivered byte.
-  auto make_room = [&](uint32_t length) __attribute__((always_inline)) {
-    if (fill + length + kCopySlack <= kWindowSize) return;
-    uint32_t keep = fill < kWindowKeep ? fill : kWindowKeep;
-    if (fill - out > keep) keep = fill - out;
-    const uint32_t shift = fill - keep;
-    memmove(window, window + shift, keep);
-    base += shift;
-    fill = keep;
-    out -= shift;
-  };
-  // Whether the fast step can take code; sets the chain to write: the
-  // string of `chain` (chain_length bytes), plus the string's first byte
-  // again when `extra` (the code about to be made).
-  auto classify = [&](uint32_t code, uint32_t & chain, uint32_t & chain_length, bool& extra)
-      __attribute__((always_inline)) {
-    const uint32_t length = dict[code].length;
-    if (code < next && length != 0) {
-      chain = code;
-      chain_length = length;
-      extra = false;
-      return true;
-    }
-    const uint32_t before = prev < next ? dict[prev].length : 0;
-    if (code == next && next < table_limit && before != 0) {
-      chain = prev;
-      chain_length = before;
-      extra = true;
-      return true;
-    }
-    return false;
-  };
-  // Writes the string at window index `at`.
-  auto write = [&](uint32_t at, uint32_t chain, uint32_t chain_length, bool extra, uint8_t head)
-      __attribute__((always_inline)) {
-    uint8_t* to = window + at;
-    const uint32_t from = dict[chain].pos - base;
-    if (from < at && chain_length <= at - from) {
-      CopyEarlier(to, window + from, chain_length);
-    } else {
-      // The chain of a known length reaches a byte value after exactly
-      // chain_length - 1 steps.
-      uint32_t c = chain;
-      for (uint32_t i = chain_length - 1; i != 0; --i) {
-        to[i] = dict[c].suffix;
-        c = prefixes[c];
-      }
-      to[0] = static_cast<uint8_t>(c);
-    }
-    if (extra) to[chain_length] = head;
-  };
-  // The new table entry after a code (while the table has room): the
-  // previous string followed by head, the first byte of the code's string;
-  // pos is where it lies.
-  auto add_entry = [&](uint8_t head, uint32_t pos) __attribute__((always_inline)) {
-    const DictEntry before = dict[prev];  // read before the stores below
-    const uint32_t length = prev < next ? before.length : 0;
-    prefixes[next] = static_cast<uint16_t>(prev);
-    dict[next] = DictEntry{pos, static_cast<uint16_t>(Extended(length)), head, before.first};
-    ++next;
-    if (next > width_limit) {
-      // The encoder pads the group whenever it widens the codes.
-      used = codes;
-      ++width;
-      width_limit = width == max_width ? table_limit : (1u << width) - 1;
-    }
-  };
-  // After the string of `code` was written at decoded offset `at`: the new
-  // entry lies where the previous string was written, if this one came
-  // right after it, and the code's string now lies at `at`.
-  auto advance = [&](uint32_t code, uint32_t chain, bool extra, uint8_t head, uint32_t at)
-      __attribute__((always_inline)) {
-    if (next < table_limit) {
-      add_entry(head, extra ? at : prev_pos + dict[prev].length == at ? prev_pos : kNowhere);
-    }
-    if (!extra) dict[chain].pos = at;
-    prev = code;
-    prev_pos = at;
-    first_char = head;
-  };
-
-  load();
   while (done < count) {
-    // Bytes the window holds go first.
-    if (out != fill) {
+    const uint32_t out = p->WindowOut;
+    if (out != p->WindowFill) {
       if (p->ErrorFlag != 0) break;
-      uint32_t n = count - done < fill - out ? count - done : fill - out;
-      if (n > UINT32_MAX - skip) {
+      uint32_t n = p->WindowFill - out;
+      if (n > count - done) n = count - done;
+      if (n > UINT32_MAX - p->CurPos.SkipCount) {
         p->ErrorFlag = 1;  // a position this far past its restart point cannot be named
         break;
       }
-      if (dest != nullptr) memcpy(dest + done, window + out, n);
-      out += n;
-      skip += n;
+      if (dest != nullptr) memcpy(dest + done, p->Window + out, n);
+      p->WindowOut = out + n;
+      p->CurPos.SkipCount += n;
       done += n;
       continue;
     }
-    // Then what the careful step left on the stack, moved into the window.
-    if (p->StackTop != kStackSize) {
-      if (p->ErrorFlag != 0) break;
-      const uint32_t n = kStackSize - p->StackTop;
-      if (dest == nullptr) {
-        base = skip;  // nothing earlier was written while passing over data
-        fill = out = 0;
-      }
-      make_room(n);
-      memcpy(window + fill, stack + p->StackTop, n);
-      p->StackTop = kStackSize;
-      prev_pos = base + fill;
-      fill += n;
-      continue;
-    }
     if (p->EndOfInput != 0 || p->ErrorFlag != 0) break;
-    if (used >= codes && !next_group()) {
-      store();
-      if (codes < kCodesPerGroup || ReadGroup(p) == 0) {
-        p->EndOfInput = 1;
-        break;
-      }
-      load();
-    }
-
-    uint32_t chain = 0, chain_length = 0;
-    bool extra = false;
-    if (dest == nullptr) {
-      // Passing over data: codes whose strings fit the rest of the request
-      // are only accounted for. Positions stay below 2^32: the loop stops
-      // short of the limit.
-      const uint32_t limit = count - done < UINT32_MAX - skip ? count : done + (UINT32_MAX - skip);
-      while (used < codes) {
-        const uint32_t code = group[used];
-        if (!classify(code, chain, chain_length, extra)) break;
-        const uint32_t total = chain_length + (extra ? 1u : 0u);
-        if (total > limit - done) break;
-        ++used;
-        const uint8_t head = dict[chain].first;
-        if (next < table_limit) add_entry(head, kNowhere);  // nothing is written here
-        prev = code;
-        first_char = head;
-        skip += total;
-        done += total;
-      }
-      // Nothing of what was passed over is in the window.
-      base = skip;
-      fill = out = 0;
-      prev_pos = kNowhere;
-    } else {
-      // Reading: decode the group's codes into the window until it holds
-      // what the request still wants.
-      // Far from 2^32 no string of this round can carry an offset past it
-      // (the round writes less than one window); near it, every one is checked.
-      const bool near_limit = UINT32_MAX - base < 4 * kWindowSize;
-      while (used < codes && fill - out < count - done) {
-        const uint32_t code = group[used];
-        if (!classify(code, chain, chain_length, extra)) break;
-        const uint32_t total = chain_length + (extra ? 1u : 0u);
-        if (near_limit && total > UINT32_MAX - (base + fill)) break;
-        ++used;
-        make_room(total);
-        const uint8_t head = dict[chain].first;
-        write(fill, chain, chain_length, extra, head);
-        advance(code, chain, extra, head, base + fill);
-        fill += total;
-      }
-      if (fill != out || used >= codes) continue;
-    }
-    if (done >= count || used >= codes) continue;
-
-    // The next code needs an outer step.
-    const uint32_t code = group[used];
-    if (!classify(code, chain, chain_length, extra)) {
-      const uint32_t restart = p->CurPos.RestartPos;
-      store();
-      UnCompress(p);
-      load();
-      // A clear code starts a restart segment: offsets begin again at 0.
-      if (p->CurPos.RestartPos != restart) {
-        base = skip;
-        fill = out = 0;
-      }
-      continue;
-    }
-    const uint32_t total = chain_length + (extra ? 1u : 0u);
-    if (dest != nullptr || total <= count - done) {
-      p->ErrorFlag = 1;  // it fits the request but not the 32-bit position
-      break;
-    }
-    // Passing over a string that ends past the request: write it into the
-    // window, the rest is delivered by the next call.
-    ++used;
-    const uint8_t head = dict[chain].first;
-    base = skip;
-    fill = out = 0;
-    write(0, chain, chain_length, extra, head);
-    advance(code, chain, extra, head, base);
-    fill = total;
+    DecodeRound(p, count - done);
   }
-  store();
   if (done < count && p->EndOfInput == 0) p->ErrorFlag = 1;
   return done;
 }
 
 int Bad_LZW_File(TazProc* p) {
   ResetGroups(p, p->RestartPos);
+  const uint16_t error_before = p->ErrorFlag;
+  int bad = 0;
   // The i-th code of the stream, counting from 0, may not exceed
   // FirstFreeCode + i; the probe reads 9-bit codes until the limit reaches 512.
   for (uint32_t limit = p->FirstFreeCode; limit < 512; ++limit) {
     uint32_t code;
-    if (!GetCode(&code, p)) return 0;
-    if (code > limit) return 1;
+    if (!GetCode(&code, p)) break;
+    if (code > limit) {
+      bad = 1;
+      break;
+    }
     // The rest of a clear code's group is filler, not codes: skip it as the
     // decoder does. The codes after it start a fresh table and stay within
     // the limit, which only grows.
     if (code == kClearCode && p->BlockMode != 0) EndGroup(p);
   }
-  return 0;
+  // A stream cut inside its first codes is judged when it is read, not here.
+  p->ErrorFlag = error_before;
+  return bad;
 }
 
 }  // namespace taz

@@ -51,31 +51,39 @@ constexpr uint32_t kPlainRunSize = 7 * kReadBufferSize;
 static_assert(kPlainRunSize <= 0xFFFF, "a run is one host read");
 // One dictionary entry per code 0 to 65535. Beside the prefix code (a table
 // of its own, read only when a string's bytes must be found by walking its
-// chain) each code knows its string's length, first and last byte, and
-// where in the decoder's output window the string was last written, so that
-// most strings are copied from there instead of walked.
+// chain) each code knows where in the decoded output its string lies and
+// its length, so that a string is one copy from earlier output. The entry
+// made after a code is the previous string one byte longer, at the previous
+// string's place: the byte after it is the current string's first byte.
 struct DictEntry {
-  uint32_t pos;     // decoded offset (since the restart point) of its last copy
+  uint32_t pos;     // decoded offset (since the restart point) of the string
   uint16_t length;  // 0: not known (a damaged chain); read only below NextCode
-  uint8_t suffix;
-  uint8_t first;
+  uint8_t suffix;   // the string's last byte
+  uint8_t spare;
 };
 static_assert(sizeof(DictEntry) == 8, "dictionary entries are packed in 8 bytes");
 constexpr uint32_t kDictEntries = 65536;
 constexpr uint32_t kDictBlockSize = kDictEntries * (sizeof(DictEntry) + sizeof(uint16_t));
 // The output window: the decoded bytes of the current restart segment that
-// later strings are copied from. It holds the bytes not yet delivered and at
-// least kWindowKeep bytes of history; the slack lets copies move whole
-// 16-byte words.
-constexpr uint32_t kWindowSize = 196608;
-constexpr uint32_t kWindowKeep = 65536;
+// later strings are copied from, and the bytes not yet delivered. A round of
+// decoding stops kWindowMargin bytes before its end, which holds the longest
+// strings of one group (eight of up to 65535 bytes) and the 16 bytes a copy
+// may write past a string. When the window is full, its last kWindowKeep
+// bytes are kept as history and the rest is dropped; strings that lie before
+// it are walked from their chains. The block is allocated zeroed and not
+// touched beyond what a stream decodes, so a small file uses few pages.
+constexpr uint32_t kWindowSize = 4u << 20;
+constexpr uint32_t kWindowKeep = 1u << 20;
 constexpr uint32_t kCopySlack = 16;
-// The decode stack holds any string of a well-formed stream (at most 65281
-// bytes); a longer prefix chain is damage and ends decoding with an error.
+constexpr uint32_t kWindowMargin = 8 * 65536 + kCopySlack;
+// The decode stack of the careful step holds any string of a well-formed
+// stream (at most 65281 bytes); a longer prefix chain is damage and ends
+// decoding with an error.
 constexpr uint32_t kStackSize = 65536;
 // Compressed input is read from the host in blocks of this size and cut
-// into groups here, rather than one host read per group.
-constexpr uint32_t kInputBlockSize = 4096;
+// into groups here, rather than one host read per group. The slack behind
+// it lets the code reader load 4 bytes at any code of a group.
+constexpr uint32_t kInputBlockSize = 32768;
 constexpr uint16_t kLocInitialCapacity = 64;
 constexpr uint16_t kLocMaxCapacity = 65535;
 constexpr uint32_t kGroupBufSize = 16;
@@ -121,20 +129,21 @@ struct TazProc {
 
   // --- code reader input: the current group of codes as read from the file
   uint8_t GroupBuf[kGroupBufSize + kGroupPad];
-  uint16_t GroupWidth;     // code width the group was read with
-  uint16_t GroupCodes;     // codes the group holds (8, fewer in a short last group)
-  uint16_t GroupUsed;      // codes already taken from the group
-  uint16_t GroupOddStart;  // 1 when the group starts at an odd byte count from the restart point
-  uint32_t GroupEnd;       // file offset just past the group: where the next group begins
-  uint16_t InputUsed;      // bytes of InputBuffer already cut into groups
-  uint16_t InputHeld;      // bytes InputBuffer holds from the file, from GroupEnd - InputUsed on
+  uint16_t GroupWidth;  // code width the group was read with
+  uint16_t GroupCodes;  // codes the group holds (8, fewer in a short last group)
+  uint16_t GroupUsed;   // codes already taken from the group
+  uint16_t GroupCut;    // 1 when a short last group ends inside a code: the data was cut
+  uint32_t GroupEnd;    // file offset just past the group: where the next group begins
+  uint16_t InputUsed;   // bytes of InputBuffer already cut into groups
+  uint16_t InputHeld;   // bytes InputBuffer holds from the file, from GroupEnd - InputUsed on
 
   // --- output window: Window[0] is the decoded offset WindowBase; bytes up
   // to WindowFill are written, those from WindowOut on not yet delivered
   uint32_t WindowBase;
   uint32_t WindowFill;
   uint32_t WindowOut;
-  uint32_t PrevPos;  // decoded offset of the previous code's string
+  uint32_t PrevPos;     // decoded offset of the previous code's string
+  uint32_t PrevLength;  // its length; 0xFFFF when not known
 
   // --- extraction output count
   uint16_t PendingCount;
