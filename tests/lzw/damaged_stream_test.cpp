@@ -216,10 +216,11 @@ TEST(OpenProbe, LooksNoFurtherThanTheNinebitCodes) {
 }
 
 // A small compressed file cut at every length: the open refuses only a cut
-// header; the extraction gives the bytes of every code that arrived whole
-// (and of a last code whose missing high bits were 0 anyway), ending without
-// failure; a last code cut inside its 16-bit word may add one string of its
-// own, never more.
+// header; the extraction gives the bytes of every code whose bits all
+// arrived and nothing else; it fails when 8 or more bits of a code arrived
+// without the rest (the encoder pads only the last byte, so that is a cut),
+// and ends without failure when fewer did (padding, or the file ends at a
+// code's start).
 TEST(Truncation, AtEveryLength) {
   std::vector<uint8_t> data = TextInput(2500, 5);
   std::vector<uint8_t> random = RandomInput(700, 6);
@@ -244,6 +245,7 @@ TEST(Truncation, AtEveryLength) {
     options.log_codes = true;
     const LzwStream stream = LzwCompress(data, options);
     const auto& log = stream.code_log;
+    size_t failures = 0;
     for (size_t length = 0; length <= stream.bytes.size(); ++length) {
       std::vector<uint8_t> file(stream.bytes.begin(),
                                 stream.bytes.begin() + static_cast<long>(length));
@@ -254,39 +256,20 @@ TEST(Truncation, AtEveryLength) {
         continue;
       }
       ASSERT_EQ(x.open, VW_OPEN_OK) << where;
-      EXPECT_EQ(x.result, 0) << where;
       // Codes whose bits all arrived.
       const uint64_t bits = 8 * static_cast<uint64_t>(length);
       size_t whole = 0;
       while (whole < log.size() && log[whole].start_bit + log[whole].width <= bits) ++whole;
-      const uint64_t sure = whole == 0 ? 0 : log[whole - 1].decoded_end;
-      uint64_t exact = sure;
-      bool known = true;
-      if (whole < log.size()) {
-        const CodeInfo& cut = log[whole];
-        // The code starts no later than the last byte, and that byte opens a
-        // 16-bit word counted from the restart point: read with zero bits.
-        const bool read_anyway =
-            cut.start_bit <= bits - 8 && (length - 1 - cut.restart_offset) % 2 == 0;
-        if (read_anyway) {
-          const uint32_t arrived = cut.value & ((1u << (bits - cut.start_bit)) - 1);
-          if (arrived == cut.value) {
-            exact = cut.decoded_end;
-          } else {
-            known = false;
-          }
-        }
-      }
-      if (known) {
-        ASSERT_EQ(x.bytes.size(), exact) << where;
-        ASSERT_TRUE(IsPrefix(x.bytes, data)) << where;
-      } else {
-        ASSERT_GE(x.bytes.size(), sure) << where;
-        ASSERT_LE(x.bytes.size(), sure + stream.longest_string) << where;
-        const std::vector<uint8_t> expected(data.begin(), data.begin() + static_cast<long>(sure));
-        ASSERT_TRUE(IsPrefix(expected, x.bytes)) << where;
-      }
+      const uint64_t exact = whole == 0 ? 0 : log[whole - 1].decoded_end;
+      // The first code that did not arrive whole, when some of its bits did
+      // (filler after a clear code or a width change is no code).
+      const bool cut = whole < log.size() && log[whole].start_bit + 8 <= bits;
+      failures += cut ? 1 : 0;
+      ASSERT_EQ(x.result, cut ? 1 : 0) << where;
+      ASSERT_EQ(x.bytes.size(), exact) << where;
+      ASSERT_TRUE(IsPrefix(x.bytes, data)) << where;
     }
+    EXPECT_GT(failures, 0u) << v.name;  // the rule was exercised
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "linked_stream.h"
 #include "lzw_decoder.h"
@@ -205,6 +206,73 @@ TEST(MaxWidthNine, CodesAtTheTableLimit) {
   EXPECT_EQ(s.p->ErrorFlag, 1);
   EXPECT_EQ(s.p->CodeWidth, 10);
   EXPECT_EQ(s.p->NextCode, 512);
+}
+
+// The groups of a block-mode stream from its last restart point: 32 groups
+// of 9 bytes, 64 of 10, ... up to the maximum width (10 after a full table
+// of maximum width 9), then groups of that width to the end. Returns the
+// start and width of the group that holds file offset `at`.
+std::pair<size_t, int> GroupAt(size_t restart, int max_width, size_t at) {
+  size_t start = restart;
+  for (int width = 9;; ++width) {
+    const bool last = width >= max_width && width >= 10;
+    const size_t groups = 32u << (width - 9);
+    if (last || at < start + groups * width) {
+      return {start + (at - start) / width * width, width};
+    }
+    start += groups * width;
+  }
+}
+
+// Files written by compress, cut at every byte of their last three groups: the
+// bytes delivered are always the start of what compress -dc gives for the
+// whole file, and the extraction fails exactly when 8 or more bits of a code
+// arrived without the rest.
+TEST(AgainstCompress, CutInTheLastGroupsAtEveryWidth) {
+  const std::string compress = FindTool("compress");
+  if (compress.empty()) GTEST_SKIP() << "compress (ncompress) not found in PATH";
+  ScratchDir dir;
+  std::vector<uint8_t> data = TextInput(300000, 11);
+  std::vector<uint8_t> random = RandomInput(100000, 12);
+  data.insert(data.end(), random.begin(), random.end());
+  const auto original = dir.path() / "cut";
+  WriteBytes(original, data);
+  // compress -b9 writes streams that it cannot read back itself; the test
+  // encoder's cuts at maximum width 9 are in the damaged-stream suite.
+  for (int width = 10; width <= 16; ++width) {
+    const std::string tag = "-b" + std::to_string(width);
+    const auto z = dir / ("cut" + std::to_string(width) + ".Z");
+    const int packed = RunShell(ShellQuote(compress) + " -f -c -b" + std::to_string(width) + " < " +
+                                ShellQuote(original.string()) + " > " + ShellQuote(z.string()));
+    ASSERT_TRUE(packed == 0 || packed == 2) << tag;
+    const std::vector<uint8_t> file = ReadFileBytes(z.string());
+    // The last restart point, where the groups are counted from.
+    LinkedStream whole(file);
+    ASSERT_EQ(whole.open, VW_OPEN_OK) << tag;
+    ASSERT_EQ(whole.Init(kCompressHeaderSize, 0, 8192), 0) << tag;
+    ASSERT_EQ(whole.ReadToEnd(), data) << tag;
+    ASSERT_EQ(whole.p->ErrorFlag, 0) << tag;
+    const size_t restart = whole.p->CurPos.RestartPos;
+    size_t from = file.size() > 3u * width ? file.size() - 3u * width : 0;
+    if (from < restart) from = restart;
+    size_t before = 0, failures = 0;
+    for (size_t length = from; length <= file.size(); ++length) {
+      const std::string where = tag + ", cut at " + std::to_string(length);
+      const auto [start, w] = GroupAt(restart, width, length);
+      const size_t bits = 8 * (length - start);
+      const bool cut = bits - bits / w * w >= 8;
+      failures += cut ? 1 : 0;
+      LoneExtraction x =
+          ExtractLone(LinkedFilter(), std::vector<uint8_t>(file.begin(), file.begin() + length));
+      ASSERT_EQ(x.open, VW_OPEN_OK) << where;
+      EXPECT_EQ(x.result, cut ? 1 : 0) << where;
+      ASSERT_TRUE(IsPrefix(x.bytes, data)) << where;
+      ASSERT_GE(x.bytes.size(), before) << where;
+      before = x.bytes.size();
+    }
+    EXPECT_EQ(before, data.size()) << tag;
+    EXPECT_GT(failures, 0u) << tag;
+  }
 }
 
 }  // namespace

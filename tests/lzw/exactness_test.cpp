@@ -3,6 +3,8 @@
 // loaded filter, gives back the original.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lzw_encoder.h"
 #include "lzw_test_support.h"
 
@@ -192,39 +194,62 @@ TEST(DataEnd, ExactlyAtAGroupBoundary) {
   }
 }
 
-// A final 16-bit word of which only the first byte arrives: the code that
-// starts in that byte is read with the missing byte taken as 0.
-TEST(DataEnd, MissingByteOfTheLastWordCountsAsZero) {
-  // 16 codes of 9 bits (two groups, 18 bytes from the restart point), then
-  // one byte of a third group: the first byte of a word.
-  for (uint32_t last : {uint32_t{'A'}, uint32_t{0x100 + 'B'}, uint32_t{0x1FF}}) {
-    std::vector<uint32_t> codes(16, 'z');
-    codes.push_back(last);
+// The end of the data inside a code: only codes whose bits all arrived are
+// decoded. A partial code of 8 or more bits is a cut (the encoder pads only
+// the last byte): every whole code's bytes are delivered, then the
+// extraction fails. Fewer bits are padding.
+TEST(DataEnd, APartialCodeIsNeverDecoded) {
+  struct Case {
+    const char* name;
+    size_t codes_of_9_bits;  // 'z' codes before the last one
+    uint32_t last;
+    size_t length;  // bytes kept after the header
+    bool fails;
+  } cases[] = {
+      // Two groups of 9 bits (18 bytes), then one byte of the third group:
+      // 8 bits of its first code.
+      {"8 bits of a byte code", 16, 'A', 19, true},
+      {"8 bits of a table code", 16, 0x100 + 'B', 19, true},
+      {"8 bits of the largest 9-bit code", 16, 0x1FF, 19, true},
+      // 17 codes fill 153 bits: the 20th byte completes the 17th code and
+      // holds 7 bits of the 18th, which are taken for padding.
+      {"7 bits are padding", 16, 'A', 20, false},
+      {"the 18th code whole", 16, 'A', 21, false},
+      // A group of 8 codes, then one byte of the next: 8 bits of its first
+      // code. Two bytes of it hold that code whole and 7 bits of the next.
+      {"8 bits at a group's start", 8, 'A', 10, true},
+      {"7 bits after a group's first code", 8, 'A', 11, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> codes(c.codes_of_9_bits, 'z');
+    codes.push_back(c.last);
     codes.push_back('y');
     LzwStream stream = PackCodes(codes);
-    stream.bytes.resize(3 + 18 + 1);
-    std::vector<uint8_t> expected(16, 'z');
-    expected.push_back(static_cast<uint8_t>(last & 0xFF));
+    stream.bytes.resize(kCompressHeaderSize + c.length);
+    const size_t whole = c.length * 8 / 9;  // codes whose bits all arrived
+    std::vector<uint8_t> expected(std::min(whole, c.codes_of_9_bits), 'z');
+    if (whole > c.codes_of_9_bits) expected.push_back(static_cast<uint8_t>(c.last & 0xFF));
+    if (whole > c.codes_of_9_bits + 1) expected.push_back('y');
     LoneExtraction x = ExtractLone(LoadedFilter(), stream.bytes);
-    ASSERT_EQ(x.open, VW_OPEN_OK);
-    EXPECT_EQ(x.result, 0);
-    EXPECT_EQ(x.bytes, expected) << "last code " << last;
+    ASSERT_EQ(x.open, VW_OPEN_OK) << c.name;
+    EXPECT_EQ(x.result, c.fails ? 1 : 0) << c.name;
+    EXPECT_EQ(x.bytes, expected) << c.name;
   }
-  // At width 16 the last code keeps only its low byte. 65280 codes bring the
-  // table to width 16; every code is a byte value, so the stream is valid.
+  // At width 16 every code is two bytes: one byte of the last code is a cut.
+  // 65280 codes bring the table to width 16; every code is a byte value, so
+  // the stream is valid.
   std::vector<uint32_t> codes(32512 + 9);
   for (size_t i = 0; i < codes.size(); ++i) codes[i] = 'a' + i % 7;
-  codes.back() = 0x0100 + 'Q';  // a defined entry; truncated it reads 'Q'
+  codes.back() = 0x0100 + 'Q';
   LzwStream stream = PackCodes(codes);
   ASSERT_EQ(stream.codes_of_width[16], 9u);
   ASSERT_EQ(stream.bytes.size() % 2, 1u);  // a whole number of words after the header
   stream.bytes.pop_back();                 // the last code's high byte
   std::vector<uint8_t> expected;
   for (size_t i = 0; i + 1 < codes.size(); ++i) expected.push_back(static_cast<uint8_t>(codes[i]));
-  expected.push_back('Q');
   LoneExtraction x = ExtractLone(LoadedFilter(), stream.bytes);
   ASSERT_EQ(x.open, VW_OPEN_OK);
-  EXPECT_EQ(x.result, 0);
+  EXPECT_EQ(x.result, 1);
   EXPECT_EQ(FirstDifference(x.bytes, expected), -1);
 }
 

@@ -694,7 +694,9 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
     if (p->EndOfInput != 0 || p->ErrorFlag != 0) break;
     DecodeRound(p, count - done);
   }
-  if (done < count && p->EndOfInput == 0) p->ErrorFlag = 1;
+  // Short at the end of the data is no failure, unless the end cut a code:
+  // then every read that reaches it fails.
+  if (done < count && (p->EndOfInput == 0 || p->GroupCut != 0)) p->ErrorFlag = 1;
   return done;
 }
 

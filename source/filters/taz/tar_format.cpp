@@ -255,6 +255,9 @@ int32_t SetTarType(uint32_t restart_pos, uint32_t skip_count, TazProc* p) {
   } else {
     p->ArchiveKind = kNoTar;
   }
+  // Compressed data cut inside a code ends with both flags: the file is
+  // still what its header says, and reading it fails where the cut is.
+  if (p->ErrorFlag != 0 && p->EndOfInput != 0 && p->Compressed != 0) p->ErrorFlag = 0;
   return p->ErrorFlag != 0 ? 1 : 0;
 }
 
