@@ -9,7 +9,8 @@ kind: time (hyperfine JSON at RESULTS_DIR/ID.rN.json, one per round, runs
 pooled; ratio = fastest peer's
 median / taz's median), rss (ratio = taz / fastest peer, so lower is better),
 count (ratio = fastest peer / taz). goal: ">=X", "<=X", ">=@ID" (at least
-the ratio of figure ID) or "info" (no goal). Values of kind rss and count are
+the ratio of figure ID), "max=X" (taz's own value at most X, whatever the
+peers) or "info" (no goal). Values of kind rss and count are
 read from RESULTS_DIR/ID.tsv as "tool<TAB>value" lines.
 """
 import glob
@@ -79,9 +80,14 @@ def main():
             goal_text = f"≥ {float(goal[2:]):g}×"
         elif goal.startswith("<="):
             goal_text = f"≤ {float(goal[2:]):g}×"
+        elif goal.startswith("max="):
+            goal_text = f"≤ {float(goal[4:]):g} {unit}"
         else:
             goal_text = "—"
-        if ratio is None:
+        if goal.startswith("max="):
+            verdict = "MISS (no figure)" if taz is None else (
+                "PASS" if taz <= float(goal[4:]) else "MISS")
+        elif ratio is None:
             verdict = "MISS (no figure)" if target != "info" else "—"
         elif target.startswith(">="):
             verdict = "PASS" if ratio >= float(target[2:]) else "MISS"
