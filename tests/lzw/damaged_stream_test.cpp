@@ -7,6 +7,7 @@
 
 #include "lzw_encoder.h"
 #include "lzw_test_support.h"
+#include "tar_builder.h"
 
 namespace taz::test {
 namespace {
@@ -271,6 +272,54 @@ TEST(Truncation, AtEveryLength) {
     }
     EXPECT_GT(failures, 0u) << v.name;  // the rule was exercised
   }
+}
+
+// A compressed archive cut inside its last codes: the last member's bytes
+// are extracted whole, or the extraction fails with a start of them; no
+// cut yields a byte that was not in the member.
+TEST(Truncation, LastMemberOfACompressedArchive) {
+  const std::vector<uint8_t> first = TextInput(3000, 41);
+  const std::vector<uint8_t> last = RandomInput(1500, 42);
+  TarEntry a, b;
+  a.name = "a";
+  b.name = "b";
+  TarWriter writer;
+  writer.Add(a, std::string(first.begin(), first.end()))
+      .Add(b, std::string(last.begin(), last.end()))
+      .End();
+  const size_t last_end = 512 + 3072 + 512 + last.size();  // decoded offset past b's data
+  LzwOptions options;
+  options.max_width = 12;
+  options.log_codes = true;
+  const LzwStream stream = LzwCompress(writer.bytes(), options);
+  const auto& log = stream.code_log;
+  size_t whole_runs = 0, failed_runs = 0;
+  for (size_t length = stream.bytes.size() * 3 / 5; length <= stream.bytes.size(); ++length) {
+    const std::string where = "cut at " + std::to_string(length);
+    const uint64_t bits = 8 * static_cast<uint64_t>(length);
+    size_t whole = 0;
+    while (whole < log.size() && log[whole].start_bit + log[whole].width <= bits) ++whole;
+    const uint64_t decodable = whole == 0 ? 0 : log[whole - 1].decoded_end;
+    // Listed whole, then cut under the listing's feet, as a copy that
+    // stopped early would be.
+    Session s;
+    ASSERT_EQ(s.Open(stream.bytes, VW_TYPE_UNIX_COMPRESS), 0);
+    ASSERT_EQ(s.Read(), 0);
+    ASSERT_EQ(Records(s.recorder.events).size(), 2u);
+    s.file.data.resize(length);
+    const Session::Extraction x = s.Extract(1);
+    if (decodable >= last_end) {
+      EXPECT_EQ(x.result, 0) << where;
+      EXPECT_EQ(x.bytes, last) << where;
+      ++whole_runs;
+    } else {
+      EXPECT_EQ(x.result, 1) << where;
+      EXPECT_TRUE(IsPrefix(x.bytes, last)) << where;
+      ++failed_runs;
+    }
+  }
+  EXPECT_GT(whole_runs, 0u);
+  EXPECT_GT(failed_runs, 0u);
 }
 
 }  // namespace
