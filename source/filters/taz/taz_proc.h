@@ -129,7 +129,6 @@ struct TazProc {
 
   // --- code reader input: the current group of codes as read from the file
   uint8_t GroupBuf[kGroupBufSize + kGroupPad];
-  uint16_t GroupWidth;  // code width the group was read with
   uint16_t GroupCodes;  // codes the group holds (8, fewer in a short last group)
   uint16_t GroupUsed;   // codes already taken from the group
   uint16_t GroupCut;    // 1 when a short last group ends inside a code: the data was cut
