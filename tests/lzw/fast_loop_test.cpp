@@ -141,5 +141,30 @@ TEST(FastLoops, WidthChangesAndTableFillsAtGroupEdges) {
   }
 }
 
+// Offsets near 2^32 in one restart segment: the fast loops stop where a
+// group of the longest strings could pass the largest offset, and the
+// careful step checks each string from there. The segment is placed there
+// by hand right after the restart (an empty window, the first code on the
+// stack): every byte before the limit arrives exactly, then the read fails.
+TEST(FastLoops, OffsetsNearTheLimitFailWithoutWrapping) {
+  const std::vector<uint8_t> data = FarRepeats(3u << 20, 25);
+  const LzwStream stream = LzwCompress(data, LzwOptions{});
+  for (uint32_t room : {200000u, 2500000u}) {
+    LinkedStream s(stream.bytes);
+    ASSERT_EQ(s.Init(kDataStart, 0, 8192), 0);
+    ASSERT_EQ(s.p->WindowFill, 0u);
+    const uint32_t base = UINT32_MAX - room;
+    s.p->WindowBase = base;
+    s.p->CurPos.SkipCount = base;
+    const std::vector<uint8_t> got = s.ReadToEnd();
+    EXPECT_EQ(s.p->ErrorFlag, 1) << room;
+    // The string that would pass the limit is not delivered, nor any after.
+    EXPECT_LE(got.size(), room) << room;
+    EXPECT_GT(got.size() + 65536, room) << room;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << room;
+    EXPECT_EQ(s.p->CurPos.SkipCount, base + got.size()) << room;
+  }
+}
+
 }  // namespace
 }  // namespace taz::test
