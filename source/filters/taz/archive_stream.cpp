@@ -124,6 +124,8 @@ int32_t ReadEntry(HostIo* io, LongName* pending, uint32_t* blocks_passed, TazPro
   p->HeaderPos = p->CurPos;
   p->HeaderRead = 0;
   const int32_t header = ReadTarHeader(&p->Entry, p);
+  // A compressed input cut inside a code is an input that ended here.
+  TakeCutAsEnd(p);
   if (header == kHeaderEndOfArchive) {
     EmitBreak(p, SO_BREAK_END_OF_LISTING);
     return 0;
@@ -138,6 +140,7 @@ int32_t ReadEntry(HostIo* io, LongName* pending, uint32_t* blocks_passed, TazPro
   }
   ExtensionReader reader;
   PassEntryData(io, &reader, p);
+  TakeCutAsEnd(p);
   if (p->ErrorFlag != 0) {
     Abort(p);
     return 1;

@@ -618,8 +618,11 @@ void SlideWindow(TazProc* p, Cursor& k, uint32_t target) {
 
 // Decodes a round into the window: at least `want` bytes (within the
 // round's bounds), unless the data ends, fails, or a code needs the careful
-// step after bytes of this round. Called with every byte delivered; it
-// writes at least one byte or sets EndOfInput or ErrorFlag.
+// step after bytes of this round, or the input block is used up. A clear
+// code ends the round soon after it: the window starts again, and the next
+// round is measured from there.
+// Called with every byte delivered; it writes at least one byte or sets
+// EndOfInput or ErrorFlag.
 void DecodeRound(TazProc* p, uint32_t want) {
   Cursor k = LoadCursor(p);
   uint32_t target = want < kRoundBytes ? kRoundBytes : want;
@@ -631,7 +634,9 @@ void DecodeRound(TazProc* p, uint32_t want) {
   const uint32_t offset_room = UINT32_MAX - k.base;
   uint32_t fast_end = offset_room < kWindowMargin ? 0 : offset_room - kWindowMargin;
   if (fast_end > fill_end) fast_end = fill_end;
-  while (p->ErrorFlag == 0 && p->EndOfInput == 0 && k.fill < fill_end) {
+  const uint32_t restart = p->CurPos.RestartPos;
+  while (p->ErrorFlag == 0 && p->EndOfInput == 0 && k.fill < fill_end &&
+         p->CurPos.RestartPos == restart) {
     if (p->StackTop != kStackSize) {
       // The first code after a restart, pushed by RestartDecoder.
       MoveStack(p, k, false, 0);
@@ -644,6 +649,11 @@ void DecodeRound(TazProc* p, uint32_t want) {
       }
     } else if (p->GroupCodes < kCodesPerGroup) {
       if (k.fill == p->WindowOut) EndOfData(p);
+      break;
+    } else if (k.fill != p->WindowOut && !GroupAhead(p, p->InputUsed, k.width)) {
+      // The next group needs a host read: the bytes decoded go first, so
+      // that the file is read no further than what was asked for needs
+      // (the host judges a cut file by a read that finds nothing).
       break;
     } else if (k.fill < fast_end && GroupAhead(p, p->InputUsed, k.width) &&
                p->GroupEnd <= UINT32_MAX - kInputBlockSize) {
@@ -698,6 +708,10 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
   // then every read that reaches it fails.
   if (done < count && (p->EndOfInput == 0 || p->GroupCut != 0)) p->ErrorFlag = 1;
   return done;
+}
+
+void TakeCutAsEnd(TazProc* p) {
+  if (p->Compressed != 0 && p->EndOfInput != 0 && p->GroupCut != 0) p->ErrorFlag = 0;
 }
 
 int Bad_LZW_File(TazProc* p) {

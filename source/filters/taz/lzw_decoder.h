@@ -26,6 +26,11 @@ uint32_t LzwDeliver(TazProc* proc, uint8_t* dest, uint32_t count);
 // Reads the next code of the current width; false at the end of the data
 // (EndOfInput is then set).
 bool GetCode(uint32_t* code, TazProc* proc);
+// A compressed input cut inside a code ends reads with both EndOfInput and
+// ErrorFlag. A caller that reports a cut archive by where its input ended
+// (the listing, the open's probe of the first block) takes it as that end:
+// this clears ErrorFlag for such a cut and leaves every other failure.
+void TakeCutAsEnd(TazProc* proc);
 // Probes the first codes of the stream, right after the header; 1 when they
 // cannot start an LZW stream, else 0.
 int Bad_LZW_File(TazProc* proc);

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "byte_source.h"
+#include "lzw_decoder.h"
 #include "vsd_taz.h"
 
 namespace taz {
@@ -255,9 +256,9 @@ int32_t SetTarType(uint32_t restart_pos, uint32_t skip_count, TazProc* p) {
   } else {
     p->ArchiveKind = kNoTar;
   }
-  // Compressed data cut inside a code ends with both flags: the file is
-  // still what its header says, and reading it fails where the cut is.
-  if (p->ErrorFlag != 0 && p->EndOfInput != 0 && p->Compressed != 0) p->ErrorFlag = 0;
+  // A file cut inside a code is still what its header says; reading it
+  // fails where the cut is.
+  TakeCutAsEnd(p);
   return p->ErrorFlag != 0 ? 1 : 0;
 }
 

@@ -83,7 +83,7 @@ constexpr uint32_t kStackSize = 65536;
 // Compressed input is read from the host in blocks of this size and cut
 // into groups here, rather than one host read per group. The slack behind
 // it lets the code reader load 4 bytes at any code of a group.
-constexpr uint32_t kInputBlockSize = 32768;
+constexpr uint32_t kInputBlockSize = 4096;
 constexpr uint16_t kLocInitialCapacity = 64;
 constexpr uint16_t kLocMaxCapacity = 65535;
 constexpr uint32_t kGroupBufSize = 16;
