@@ -31,8 +31,9 @@ constexpr uint32_t kNowhere = 0xFFFFFFFF;    // a window position no string has
 constexpr uint32_t kUnknownLength = 0xFFFF;  // PrevLength of a string of unknown length
 // The longest string one copy word holds.
 constexpr uint32_t kCopyWord = 16;
-// A round of decoding produces at least this much (unless the data ends),
-// so that rounds are few and output leaves in large pieces.
+// A round of decoding stops after this much, unless more was asked for (or
+// earlier: where the input block runs out, at a clear code, at a code for
+// the careful step), so that output leaves in large pieces.
 constexpr uint32_t kRoundBytes = 128u << 10;
 constexpr uint32_t kRoundMax = kWindowSize - kWindowMargin - kWindowKeep;
 static_assert(kRoundMax >= kRoundBytes, "the window holds a round after its history");
@@ -681,8 +682,8 @@ void DecodeRound(TazProc* p, uint32_t want) {
 // short only at the end of the data or on an error (ErrorFlag), as
 // read_comp promises.
 //
-// Decoded bytes go into the output window in rounds of at least
-// kRoundBytes and leave it from there in pieces as large as the request.
+// Decoded bytes go into the output window in rounds (DecodeRound) and leave
+// it from there in pieces as large as the request.
 uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
