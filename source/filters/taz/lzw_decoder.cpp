@@ -617,11 +617,11 @@ void SlideWindow(TazProc* p, Cursor& k, uint32_t target) {
   p->WindowOut = keep;
 }
 
-// Decodes a round into the window: at least `want` bytes (within the
-// round's bounds), unless the data ends, fails, or a code needs the careful
-// step after bytes of this round, or the input block is used up. A clear
-// code ends the round soon after it: the window starts again, and the next
-// round is measured from there.
+// Decodes a round into the window: until it holds `want` more bytes (at
+// least kRoundBytes, at most kRoundMax), or sooner when the data ends or
+// fails, when a code needs the careful step after bytes of this round, or
+// when the next group needs a host read while decoded bytes wait. A clear
+// code ends the round soon after it: the window starts again there.
 // Called with every byte delivered; it writes at least one byte or sets
 // EndOfInput or ErrorFlag.
 void DecodeRound(TazProc* p, uint32_t want) {
