@@ -25,11 +25,14 @@ int32_t FileRead(HostIo* io, void* buffer, uint32_t count, uint32_t* delivered) 
   if (n != 0) memcpy(buffer, f->data + f->pos, n);
   f->pos += n;
   *delivered = static_cast<uint32_t>(n);
+  if (f->reads == f->over_report_at) *delivered = count + f->over_report;
   return 0;
 }
 
 int32_t FileSeek(HostIo* io, uint32_t mode, int32_t offset) {
   MemoryFile* f = AsFile(io);
+  ++f->seeks;
+  if (f->fail_seeks_from != 0 && f->seeks >= f->fail_seeks_from) return -1;
   int64_t base = (mode & 0xFFFF) == HOST_IO_SEEK_CUR ? static_cast<int64_t>(f->pos) : 0;
   int64_t target = base + offset;
   if (target < 0) return -1;
@@ -39,6 +42,8 @@ int32_t FileSeek(HostIo* io, uint32_t mode, int32_t offset) {
 
 int32_t FileTell(HostIo* io, uint32_t* position) {
   MemoryFile* f = AsFile(io);
+  ++f->tells;
+  if (f->fail_tells_from != 0 && f->tells >= f->fail_tells_from) return -1;
   // Positions are 32-bit words: one the interface cannot name is a failure.
   if (f->pos > UINT32_MAX) return -1;
   *position = static_cast<uint32_t>(f->pos);
@@ -112,6 +117,9 @@ uint32_t OnAbort(uint32_t code, uint32_t user1, uint32_t user2) {
 
 ProgressState* g_progress = nullptr;
 bool g_no_decompress = false;
+bool g_options_fail = false;
+uint32_t g_allocation_requests = 0;
+uint32_t g_fail_allocation_at = 0;
 jmp_buf* g_bail_target = nullptr;
 
 template <typename Fn>
@@ -156,6 +164,13 @@ void SetProgressState(ProgressState* state) { g_progress = state; }
 
 void SetNoDecompressOption(bool set) { g_no_decompress = set; }
 
+void SetGlobalOptionsFail(bool fail) { g_options_fail = fail; }
+
+void FailAllocationAt(uint32_t request) {
+  g_allocation_requests = 0;
+  g_fail_allocation_at = request;
+}
+
 bool OpenGuarded(HostIo* io, int32_t type_id, const char* name, FilterInfo* info, TazProc* proc,
                  int32_t* result) {
   jmp_buf target;
@@ -173,7 +188,14 @@ bool OpenGuarded(HostIo* io, int32_t type_id, const char* name, FilterInfo* info
 
 extern "C" {
 
+// The filter's allocation requests, counted (the fault-injection build).
+int taz_test_allocation_fails(uint32_t) {
+  using namespace taz::fuzz;
+  return ++g_allocation_requests == g_fail_allocation_at ? 1 : 0;
+}
+
 int32_t UTGetGlobalOption(uint32_t id, uint32_t* value, uint32_t* size) {
+  if (taz::fuzz::g_options_fail) return -1;
   if (id != UT_OPTION_NO_DECOMPRESS || *size < 4) return -1;
   *value = taz::fuzz::g_no_decompress ? 1 : 0;
   return 0;

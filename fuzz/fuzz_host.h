@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "fuzz_check.h"
 #include "host_interface.h"
 #include "taz_proc.h"
 
@@ -45,6 +46,14 @@ struct MemoryFile {
   uint32_t reads = 0;
   uint32_t fail_reads_from = 0;  // reads fail from this call on (1-based); 0 never
   uint32_t max_read = 0;         // no read delivers more; 0 unlimited
+  // The read with this number (1-based; 0 none) reports over_report more
+  // bytes than were asked for (it delivers only what was asked).
+  uint32_t over_report_at = 0;
+  uint32_t over_report = 0;
+  uint32_t seeks = 0;
+  uint32_t fail_seeks_from = 0;  // seeks are refused from this call on (1-based); 0 never
+  uint32_t tells = 0;
+  uint32_t fail_tells_from = 0;  // tells fail from this call on (1-based); 0 never
 
   MemoryFile(const uint8_t* bytes, size_t count);
   HostIo* get() { return &io; }
@@ -84,17 +93,16 @@ uint32_t FuzzProgress(uint32_t context, uint32_t percent);
 // The progress state reached through the context word.
 void SetProgressState(ProgressState* state);
 
-// Global option 0x42B5E as the host answers it.
+// Global option 0x42B5E as the host answers it; a failing host answers no
+// option at all.
 void SetNoDecompressOption(bool set);
+void SetGlobalOptionsFail(bool fail);
+// The filter's allocation request with this number (1-based) fails; 0 none.
+// Also restarts the count.
+void FailAllocationAt(uint32_t request);
 // Runs an open under a bail-out guard; returns false if the filter bailed out.
 bool OpenGuarded(HostIo* io, int32_t type_id, const char* name, FilterInfo* info, TazProc* proc,
                  int32_t* result);
-
-// Aborts the run (a finding) when a condition the filter promises fails.
-#define TAZ_FUZZ_CHECK(condition)       \
-  do {                                  \
-    if (!(condition)) __builtin_trap(); \
-  } while (0)
 
 }  // namespace taz::fuzz
 

@@ -1,17 +1,21 @@
-// The LZW decoder and the byte source alone, on an arbitrary code stream.
-// Input layout:
-//   byte 0   the compress header's flag byte (block mode bit 7; a width
-//            outside 9..16 is folded into that range, since the open refuses
-//            it before the decoder runs)
+// The byte source on an arbitrary file, opened through VwStreamOpen as a
+// host opens it, so that the open's probe of the code stream and the byte
+// source of a plain file are fuzzed too. Input layout:
+//   byte 0   bit 5 set: a plain file (the rest of the input, opened as tar);
+//            else the compress header's flag byte (block mode bit 7; a width
+//            outside 9..16 is folded into that range and the reserved bits
+//            5 and 6 are cleared, since the open refuses such headers before
+//            the decoder runs)
 //   byte 1   length L of the script
 //   2..2+L   the script: 16 read sizes (16-bit each) for the first pass, then
 //            moves: revisits of recorded positions and jumps to arbitrary ones
-//   rest     the code stream after the 3-byte header
+//   rest     the code stream after the 3-byte header (or the plain file)
 // The first pass decodes the stream from its start and records CurPos before
 // every read. Going back to a recorded position must then deliver the same
 // bytes again, and end at the same recorded positions, whatever happened in
 // between: the byte source promises that every position it reported stays
-// valid for the life of the stream.
+// valid for the life of the stream. The first pass's bytes must also be the
+// ones the plain decoder of lzw_oracle.h finds.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -23,7 +27,9 @@
 #include "byte_source.h"
 #include "fuzz_host.h"
 #include "lzw_decoder.h"
+#include "lzw_oracle.h"
 #include "taz_proc.h"
+#include "vs_taz.h"
 
 namespace taz::fuzz {
 namespace {
@@ -38,26 +44,22 @@ struct Mark {
 
 class Decoder {
  public:
-  Decoder(const std::vector<uint8_t>& file, uint8_t flags) : file_(file.data(), file.size()) {
-    proc_ = static_cast<TazProc*>(calloc(1, sizeof(TazProc)));
+  Decoder(const std::vector<uint8_t>& file, bool compressed) : file_(file.data(), file.size()) {
+    proc_ = VwAllocProc();
     TAZ_FUZZ_CHECK(proc_ != nullptr);
-    proc_->Io = file_.get();
-    proc_->Compressed = 1;
-    proc_->BlockMode = static_cast<int16_t>(flags & 0x80);
-    int width = flags & 0x1F;
-    if (width < 9 || width > 16) width = 9 + width % 8;
-    proc_->MaxWidth = static_cast<int16_t>(width);
-    proc_->CodeWidth = 9;
-    proc_->FirstFreeCode = proc_->BlockMode != 0 ? 257 : 256;
-    proc_->RestartPos = 3;
-    TAZ_FUZZ_CHECK(AllocBuffers(proc_) == 0);
-    LockBuffers(proc_);
+    uint32_t ignored = 0;
+    VwLocalUp(0, &ignored, proc_);
+    FilterInfo info;
+    const int32_t type = compressed ? VW_TYPE_UNIX_COMPRESS : VW_TYPE_TAR;
+    opened_ = VwStreamOpen(file_.get(), type, "fuzz", &info, proc_) == VW_OPEN_OK;
+    if (opened_) LockBuffers(proc_);
   }
   ~Decoder() {
-    UnLockBuffers(proc_);
-    FreeBuffers(proc_);
-    free(proc_);
+    if (opened_) UnLockBuffers(proc_);
+    VwStreamClose(file_.get(), proc_);
+    VwFreeProc(proc_);
   }
+  bool Opened() const { return opened_; }
 
   // Callers clear ErrorFlag before they move the byte source.
   int MoveTo(StreamPos pos, uint16_t chunk) {
@@ -79,6 +81,7 @@ class Decoder {
  private:
   MemoryFile file_;
   TazProc* proc_;
+  bool opened_ = false;
 };
 
 }  // namespace
@@ -91,7 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   size_t script_size = data[1];
   if (script_size > size - 2) script_size = size - 2;
-  std::vector<uint8_t> file = {0x1F, 0x9D, flags};
+  const bool compressed = (flags & 0x20) == 0;
+  std::vector<uint8_t> file;
+  if (compressed) {
+    int width = flags & 0x1F;
+    if (width < 9 || width > 16) width = 9 + width % 8;
+    file = {0x1F, 0x9D, static_cast<uint8_t>((flags & 0x80) | width)};
+  }
   file.insert(file.end(), data + 2 + script_size, data + size);
 
   Script sizes(data + 2, script_size < 32 ? script_size : 32);
@@ -103,8 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     n = static_cast<uint16_t>(w == 0 ? 8192 : 1 + w % 8192);
   }
 
-  Decoder d(file, flags);
-  const StreamPos start{3, 0};
+  const OracleResult oracle =
+      compressed ? OracleDecode(file.data(), file.size(), kMaxDecoded) : OracleResult{};
+  Decoder d(file, compressed);
+  // A whole, valid code stream passes the open's probe.
+  TAZ_FUZZ_CHECK(d.Opened() || oracle.end != OracleEnd::kComplete);
+  if (!d.Opened()) return 0;
+  const StreamPos start{compressed ? 3u : 0u, 0};
   TAZ_FUZZ_CHECK(d.MoveTo(start, 512) == 0 || d.Failed());
 
   // First pass: decode from the start, marking the position before each read.
@@ -126,6 +140,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const bool first_pass_failed = d.Failed();
+  if (compressed) {
+    CheckAgainstOracle(oracle, decoded.data(), decoded.size(), reached_end, first_pass_failed);
+  } else {
+    // A plain file is its own bytes (a short read of the host ends it, and
+    // counts as a failure unless nothing came).
+    TAZ_FUZZ_CHECK(reached_end && decoded.size() == file.size());
+    TAZ_FUZZ_CHECK(memcmp(decoded.data(), file.data(), decoded.size()) == 0);
+  }
   bool clean = !first_pass_failed;  // no failure since the decoder last restarted
 
   int steps = 0;

@@ -3,7 +3,8 @@
 widths (with and without block mode, with clear codes), lone .Z files and
 damaged variants of each, each behind the control bytes its harness reads.
 
-usage: make_seeds.py OUTDIR   (writes OUTDIR/fuzz_filter and OUTDIR/fuzz_lzw)
+usage: make_seeds.py OUTDIR
+  (writes OUTDIR/fuzz_filter, OUTDIR/fuzz_lzw and OUTDIR/fuzz_tool)
 """
 import io
 import os
@@ -93,6 +94,38 @@ def tar_bytes(members, fmt):
     return buf.getvalue()
 
 
+def refit_checksum(header):
+    """The header block with its checksum field made to match its bytes."""
+    block = bytearray(header[:512])
+    block[148:156] = b" " * 8
+    block[148:156] = b"%06o\0 " % sum(block)
+    return bytes(block) + header[512:]
+
+
+def with_size(archive, size_field):
+    """The archive with its first header's size field replaced (12 bytes),
+    the checksum refitted so that the header is still accepted."""
+    return refit_checksum(archive[:124] + size_field + archive[136:])
+
+
+def full_name_fields(archive):
+    """The first header with a 155-byte prefix and a 100-byte name, neither
+    NUL-terminated (the longest name a POSIX header holds)."""
+    block = bytearray(archive[:512])
+    block[0:100] = b"n" * 99 + b"N"
+    block[345:500] = b"p" * 154 + b"P"
+    return refit_checksum(bytes(block)) + archive[512:]
+
+
+def trimmed(archive):
+    """The archive without the zero blocks a writer pads it with beyond the
+    two that end it: small inputs leave the fuzzer more to change."""
+    end = len(archive)
+    while end >= 512 * 3 and not any(archive[end - 1536:end - 1024]):
+        end -= 512
+    return archive[:end]
+
+
 def main():
     out_dir = sys.argv[1]
     rng = random.Random(7)
@@ -121,12 +154,25 @@ def main():
     compressed["lone_text"] = lzw_compress(text, 16)
     compressed["lone_runs"] = lzw_compress(b"a" * 3000 + b"b" * 500, 16)
     compressed["lone_clears"] = lzw_compress(text + noise, 9, clear_every=200)
+    # Enough distinct strings to fill the 16-bit table (about 128 KB of codes).
+    compressed["lone_full_table"] = lzw_compress(
+        bytes(rng.randrange(256) for _ in range(92000)), 16)
+    # Large: only for the harness whose maximum length lets it in.
+    big = {"lone_full_table"}
+
+    # Sizes from 2^32 on, in octal and in base-256, with valid checksums.
+    one = tar_bytes([("big", b"payload\n")], tarfile.USTAR_FORMAT)
+    for label, field in (("2_32", b"40000000000\0"), ("2_33_minus_1", b"77777777777\0"),
+                         ("12_digits", b"777777777777"),
+                         ("base256", b"\x80" + (1 << 40).to_bytes(11, "big"))):
+        plain["size_" + label] = with_size(one, field)
+    plain["full_names"] = full_name_fields(tar_bytes([("x", b"x")], tarfile.USTAR_FORMAT))
 
     damaged = {}
     for name, data in list(plain.items())[:2]:
         damaged["plain_%s_cut" % name] = (0, data[: len(data) // 2 + 100])
         broken = bytearray(data)
-        broken[124:136] = b"77777777777\0"  # size 2^32 - 1
+        broken[124:136] = b"77777777777\0"  # size 2^33 - 1, checksum not refitted
         damaged["plain_%s_huge" % name] = (0, bytes(broken))
     for name in ("ustar_b12", "ustar_clears", "lone_text"):
         data = compressed[name]
@@ -137,25 +183,41 @@ def main():
 
     filter_dir = os.path.join(out_dir, "fuzz_filter")
     lzw_dir = os.path.join(out_dir, "fuzz_lzw")
-    os.makedirs(filter_dir, exist_ok=True)
-    os.makedirs(lzw_dir, exist_ok=True)
+    tool_dir = os.path.join(out_dir, "fuzz_tool")
+    for directory in (filter_dir, lzw_dir, tool_dir):
+        os.makedirs(directory, exist_ok=True)
 
     def write(directory, name, payload):
         with open(os.path.join(directory, name), "wb") as f:
             f.write(payload)
 
-    # fuzz_filter: flags, script length, script, file. A script that lists
-    # with stops, saves and restores, and extracts with a short write.
+    # fuzz_filter: flags, host faults, script length, script, file. A script
+    # that lists with stops, saves and restores, extracts with a short write
+    # and calls the entry points that need no stream.
     script = bytes([0, 0x05, 0, 0, 0, 1, 0, 0, 0x00, 0, 0, 0, 0, 2, 0, 4, 1, 0, 0xFF, 0, 0,
-                    0xFF, 8, 0, 0, 4, 0, 0, 0, 0x00, 0x01, 1])
+                    0xFF, 8, 0, 0, 4, 0, 0, 0, 0x00, 0x01, 1,
+                    10, 7, 0, 1, 1, 29, 0, 0x78, 0x56, 0x34, 0x12, 1])
     for name, data in plain.items():
-        write(filter_dir, "tar_" + name, bytes([0, 0]) + data)
-        write(filter_dir, "tar_script_" + name, bytes([0, len(script)]) + script + data)
+        write(filter_dir, "tar_" + name, bytes([0, 0, 0]) + data)
+        write(filter_dir, "tar_script_" + name, bytes([0, 0, len(script)]) + script + data)
     for name, data in compressed.items():
-        write(filter_dir, "z_" + name, bytes([1, 0]) + data)
-        write(filter_dir, "z_script_" + name, bytes([1, len(script)]) + script + data)
+        if name in big:
+            continue
+        write(filter_dir, "z_" + name, bytes([1, 0, 0]) + data)
+        write(filter_dir, "z_script_" + name, bytes([1, 0, len(script)]) + script + data)
     for name, (kind, data) in damaged.items():
-        write(filter_dir, name, bytes([kind, 0]) + data)
+        write(filter_dir, name, bytes([kind, 0, 0]) + data)
+    # Host faults, each from a chosen call: refused seeks, failed tells, a
+    # read that reports more than asked, no global options, and a failed
+    # allocation request; the open's parameters come first in the script.
+    for faults, params in ((0x01, [3]), (0x02, [2]), (0x04, [2, 40]), (0x08, []),
+                           (0x10, [1]), (0x10, [2]), (0x10, [4])):
+        for name in ("ustar", "ustar_b12", "lone_text"):
+            data = plain.get(name) or compressed[name]
+            kind = 0 if name in plain else 1
+            fault_script = bytes(params) + script
+            write(filter_dir, "fault_%02x_%d_%s" % (faults, params[0] if params else 0, name),
+                  bytes([kind, faults, len(fault_script)]) + fault_script + data)
 
     # fuzz_lzw: flag byte, script length, script (16 read sizes, then moves),
     # the code stream after the header.
@@ -169,6 +231,24 @@ def main():
     for name, (kind, data) in damaged.items():
         if kind == 1:
             write(lzw_dir, name, bytes([data[2], len(lzw_script)]) + lzw_script + data[3:])
+    # Plain files through the plain byte source: flag bit 5.
+    for name in ("ustar", "gnu", "long_name"):
+        write(lzw_dir, "plain_" + name, bytes([0x20, len(lzw_script)]) + lzw_script + plain[name])
+
+    # fuzz_tool: command byte, preparation byte, INDEX or N, archive. Every
+    # command on plain archives, with checksums refitted (so that changed
+    # names stay valid headers) and compressed by the harness.
+    unsafe = tar_bytes([("../escape", b"x"), ("/abs", b"y"), ("link/inside", b"z"),
+                        ("ok/file", b"fine\n")], tarfile.USTAR_FORMAT)
+    tool_archives = {"one": tar_bytes([("ab/cd", b"x")], tarfile.USTAR_FORMAT),
+                     "ustar": plain["ustar"], "gnu": plain["gnu"], "old": plain["old"],
+                     "unsafe": unsafe, "full_names": plain["full_names"]}
+    for name, data in tool_archives.items():
+        data = trimmed(data)
+        for command in range(8):
+            for prepare in (0x01, 0x01 | 0x02 | (7 << 2)):
+                write(tool_dir, "%s_c%d_p%02x" % (name, command, prepare),
+                      bytes([command | 0x08, prepare, 1]) + data)
     return 0
 
 

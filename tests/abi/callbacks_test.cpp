@@ -140,11 +140,24 @@ TEST_F(CallbackIds, NullRoutinePutsTheDefaultBack) {
 
 // --- the default routine
 
+// The interface lets a host put SODummy into any callback slot, where it is
+// called with that slot's arguments: the one call through a type that is
+// not the routine's own, so the function-type check is off for it alone.
+#if defined(__clang__)
+#define TAZ_NO_FUNCTION_TYPE_CHECK __attribute__((no_sanitize("function")))
+#else
+#define TAZ_NO_FUNCTION_TYPE_CHECK
+#endif
+TAZ_NO_FUNCTION_TYPE_CHECK uint32_t CallAsBreakRoutine(VwRoutine routine, uint32_t type,
+                                                       uint32_t user1, uint32_t user2) {
+  return reinterpret_cast<SoEmitBreakFn>(routine)(type, 0, user1, user2);
+}
+
 TEST(DefaultRoutine, ReturnsZero) {
-  using FourWords = uint32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t);
-  auto dummy = reinterpret_cast<FourWords>(LoadedFilter().so_dummy);
-  EXPECT_EQ(dummy(SO_BREAK_END_OF_RECORD, 0, 1, 2), 0u);
-  EXPECT_EQ(dummy(SO_BREAK_SAVE_POINT, 0, 0xFFFFFFFF, 0xFFFFFFFF), 0u);
+  const VwRoutine dummy = LoadedFilter().so_dummy;
+  EXPECT_EQ(reinterpret_cast<SoDummyFn>(dummy)(), 0u);
+  EXPECT_EQ(CallAsBreakRoutine(dummy, SO_BREAK_END_OF_RECORD, 1, 2), 0u);
+  EXPECT_EQ(CallAsBreakRoutine(dummy, SO_BREAK_SAVE_POINT, 0xFFFFFFFF, 0xFFFFFFFF), 0u);
 }
 
 // Names collected from text fields, for a listing with nothing else registered.

@@ -11,6 +11,17 @@
 
 #include "abi_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TAZ_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAZ_TEST_ASAN 1
+#endif
+#endif
+#ifdef TAZ_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace taz::test {
 namespace {
 
@@ -229,7 +240,14 @@ size_t SymbolSize(const void* address) {
   Dl_info info{};
   void* entry = nullptr;
   if (dladdr1(address, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) return 0;
-  return static_cast<const ElfW(Sym)*>(entry)->st_size;
+  size_t size = static_cast<const ElfW(Sym)*>(entry)->st_size;
+#ifdef TAZ_TEST_ASAN
+  // Some AddressSanitizer builds count an object's trailing redzone in its
+  // symbol: the object ends where the poisoned bytes begin.
+  const char* bytes = static_cast<const char*>(address);
+  while (size > 0 && __asan_address_is_poisoned(bytes + size - 1)) --size;
+#endif
+  return size;
 }
 
 TEST(FileTypeTable, HoldsExactlyTwoRecordsOf44Bytes) {

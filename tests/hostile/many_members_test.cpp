@@ -1,6 +1,7 @@
 // Archives with more members than the location table holds: 40000 members
 // are all listed and extractable; of 70000 the listing ends at the table's
 // limit of 65535 with SOAbort and result 1, the members before it intact.
+// And save points past the limit of the count that offers them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -106,6 +107,40 @@ TEST_P(ManyMembersTest, ListsUpToTheTableLimitAndExtractsWhatItListed) {
 
 INSTANTIATE_TEST_SUITE_P(Archives, ManyMembersTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A compressed listing offers a save point after every record once enough
+// blocks have passed; the count of records it keeps for that saturates at
+// 32767 instead of wrapping, so save points keep coming in a listing of
+// 40000 members, and a host that stops at one far past the 32767th and
+// resumes from its save data goes on with the next member.
+TEST(ManyMembersSavePoints, KeepComingPastTheCounterLimitAndResumeExactly) {
+  constexpr uint32_t kMembers = 40000;
+  constexpr size_t kStopAt = 39000;  // the save point to stop at
+  Session s(test::LinkedFilter());
+  ASSERT_EQ(s.Open(Archive(kMembers, true), VW_TYPE_UNIX_COMPRESS), 0);
+  s.recorder.answer = [](uint32_t type, size_t nth) {
+    return type == SO_BREAK_SAVE_POINT && nth == kStopAt ? 1u : 0u;
+  };
+  EXPECT_EQ(s.Read(), 0);
+  ASSERT_EQ(s.recorder.break_count[SO_BREAK_SAVE_POINT], kStopAt + 1) << "save points stopped";
+  EXPECT_EQ(s.recorder.break_count[SO_BREAK_END_OF_LISTING], 0u);
+  const size_t first_part = test::Records(s.recorder.events).size();
+  // One save point after each record from early on: the stop came late.
+  EXPECT_GT(first_part, kStopAt);
+  EXPECT_LT(first_part, kMembers);
+
+  const std::vector<uint8_t> save = s.GetData();
+  s.recorder.Clear();
+  s.recorder.answer = nullptr;
+  s.SetData(save);
+  EXPECT_EQ(s.Read(), 0);
+  const auto rest = test::Records(s.recorder.events);
+  ASSERT_EQ(first_part + rest.size(), kMembers);
+  for (size_t i = 0; i < rest.size(); ++i) {
+    ASSERT_EQ(rest[i].texts[0], MemberName(static_cast<uint32_t>(first_part + i))) << i;
+  }
+  EXPECT_EQ(s.recorder.break_count[SO_BREAK_END_OF_LISTING], 1u);
+}
 
 }  // namespace
 }  // namespace taz::hostile

@@ -27,7 +27,10 @@ extern "C" {
 // Routine table
 
 // One slot of the routine table or of the callback table: a plain function
-// pointer, cast to the routine's own type before it is called.
+// pointer, cast to the routine's own type before it is called. That type
+// must be exactly the routine's: the typedefs below are the entry points'
+// and callbacks' own types, and a caller that converts a slot to any other
+// type calls the routine wrongly.
 typedef void (*VwRoutine)(void);
 
 // The host's routine table version that asks for every slot (32 of them).
@@ -68,8 +71,7 @@ typedef int32_t (*HostIoCloseFn)(HostIo* io);
 // count: 16-bit unsigned (low 16 bits); *delivered: 32-bit count delivered.
 typedef int32_t (*HostIoReadFn)(HostIo* io, void* buffer, uint32_t count, uint32_t* delivered);
 // count: 1 to 8192; *written: 32-bit count accepted.
-typedef int32_t (*HostIoWriteFn)(HostIo* io, const void* buffer, uint32_t count,
-                                 uint32_t* written);
+typedef int32_t (*HostIoWriteFn)(HostIo* io, const void* buffer, uint32_t count, uint32_t* written);
 // mode: 16-bit (0 from the start, 1 from the current position); offset: signed 32-bit.
 typedef int32_t (*HostIoSeekFn)(HostIo* io, uint32_t mode, int32_t offset);
 // *position: 32-bit offset from the start of the file.
@@ -159,10 +161,10 @@ typedef uint32_t (*SoSetSectionTitleFn)(const char* title, uint32_t user1, uint3
 typedef uint32_t (*SoAbortFn)(uint32_t code, uint32_t user1, uint32_t user2);
 typedef uint32_t (*SoSetAttributeFn)(uint32_t tag, uint32_t value, uint32_t a, uint32_t b,
                                      uint32_t user1, uint32_t user2);
-typedef uint32_t (*SoFieldDefFn)(uint32_t width, uint32_t field_id, uint32_t five,
-                                 uint32_t user1, uint32_t user2);
-typedef uint32_t (*SoFieldFormatFn)(uint32_t word1, uint32_t word2, uint32_t word3,
-                                    uint32_t user1, uint32_t user2);
+typedef uint32_t (*SoFieldDefFn)(uint32_t width, uint32_t field_id, uint32_t five, uint32_t user1,
+                                 uint32_t user2);
+typedef uint32_t (*SoFieldFormatFn)(uint32_t word1, uint32_t word2, uint32_t word3, uint32_t user1,
+                                    uint32_t user2);
 
 // Field ids of the archive section.
 enum {
@@ -182,9 +184,9 @@ enum {
 // pointer fills bytes 0 to 7 and the member index is the 32-bit word at bytes
 // 16 to 19; the words in between belong to the host.
 typedef struct SpecialRequest {
-  HostIo* output;                           // object whose slot 2 receives the bytes
+  HostIo* output;                            // object whose slot 2 receives the bytes
   uint8_t host_bytes[16 - sizeof(HostIo*)];  // the host's, never read
-  uint32_t member_index;                    // bytes 16..19: listing index, from 0
+  uint32_t member_index;                     // bytes 16..19: listing index, from 0
 } SpecialRequest;
 
 // Progress report: (context word, percentage 0..100) -> 0 go on, else stop.
@@ -210,8 +212,8 @@ typedef void (*VwSetUserFn)(uint32_t user1, uint32_t user2, VwInstance* instance
 typedef void (*VwGetDataFn)(void* save, VwInstance* instance);
 typedef void (*VwSetDataFn)(const void* save, VwInstance* instance);
 // type_id: 16-bit signed; name: the file's name; returns a VW_OPEN_* result.
-typedef int32_t (*VwStreamOpenFn)(HostIo* io, int32_t type_id, const char* name,
-                                  FilterInfo* info, VwInstance* instance);
+typedef int32_t (*VwStreamOpenFn)(HostIo* io, int32_t type_id, const char* name, FilterInfo* info,
+                                  VwInstance* instance);
 typedef int32_t (*VwStreamSectionFn)(HostIo* io, VwInstance* instance);
 // Returns 0 when the call ended normally, 1 on failure.
 typedef int32_t (*VwStreamReadFn)(HostIo* io, VwInstance* instance);
@@ -223,6 +225,11 @@ typedef void (*VwDoSpecialFn)(HostIo* io, const SpecialRequest* request, VwProgr
 typedef void (*VwStreamReadRecordFn)(void* a, void* b, VwInstance* instance);
 typedef int32_t (*VwStreamTellFn)(void* a, VwInstance* instance);
 typedef int32_t (*VwStreamSeekFn)(void* a, VwInstance* instance);
+// VwGetSectionDataFunc and VwSetSectionDataFunc: exported, not in the table.
+typedef void (*VwSectionDataFn)(void* a, VwInstance* instance);
+// SODummy, exported: what the filter puts in every callback slot the host
+// leaves empty. It takes no arguments and returns 0.
+typedef uint32_t (*SoDummyFn)(void);
 
 enum { TAZ_SAVE_SIZE = 10 };
 

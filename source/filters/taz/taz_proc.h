@@ -91,7 +91,8 @@ constexpr uint32_t kGroupBufSize = 16;
 // 4-byte load at any bit offset of the group.
 constexpr uint32_t kGroupPad = 8;
 
-struct TazProc {
+// The fields of the instance record, TazProc below.
+struct TazProcFields {
   // --- save data (the first 10 bytes, copied by VwGetData/VwSetData)
   uint32_t RestartPos;
   uint32_t SkipCount;
@@ -186,19 +187,37 @@ struct TazProc {
   uint32_t SoUser[2];
 };
 
+}  // namespace taz
+
+// The instance record is the interface's VwInstance, which the host holds as
+// an opaque pointer: so the entry points are defined with exactly the types
+// the host calls them through.
+struct VwInstance : taz::TazProcFields {};
+
+namespace taz {
+
+using TazProc = ::VwInstance;
+
 static_assert(offsetof(TazProc, RestartPos) == 0 && offsetof(TazProc, SkipCount) == 4 &&
                   offsetof(TazProc, EntryIndex) == 8,
               "save data is the record's first 10 bytes, without gaps");
 constexpr size_t kStreamPartSize = offsetof(TazProc, SoTable);
 static_assert(kStreamPartSize < 65536, "the stream part's size is reported as a 16-bit word");
 
+// The routine registered under a callback id.
+VwRoutine SoRoutine(const TazProc* proc, uint32_t id);
+// A slot the host left empty holds SODummy, which takes no arguments: it is
+// called as what it is, never through the slot's own type.
+bool IsDefaultRoutine(VwRoutine routine);
+uint32_t CallDefaultRoutine();
+
 // Calls the host routine registered under a callback id, appending the two
 // user words.
-VwRoutine SoRoutine(const TazProc* proc, uint32_t id);
-
 template <typename Fn, typename... Args>
 inline uint32_t CallHost(const TazProc* proc, uint32_t id, Args... args) {
-  Fn fn = reinterpret_cast<Fn>(SoRoutine(proc, id));
+  const VwRoutine routine = SoRoutine(proc, id);
+  if (IsDefaultRoutine(routine)) return CallDefaultRoutine();
+  Fn fn = reinterpret_cast<Fn>(routine);
   return fn(args..., proc->SoUser[0], proc->SoUser[1]);
 }
 

@@ -16,6 +16,12 @@ namespace taz {
 
 VwRoutine SoRoutine(const TazProc* proc, uint32_t id) { return proc->SoTable[kSoSlotOfId[id]]; }
 
+bool IsDefaultRoutine(VwRoutine routine) {
+  return routine == reinterpret_cast<VwRoutine>(&SODummy);
+}
+
+uint32_t CallDefaultRoutine() { return SODummy(); }
+
 namespace {
 
 // Information ids answered by VwGetInfo.
@@ -49,11 +55,11 @@ VwRoutine AsRoutine(Fn fn) {
 
 extern "C" {
 
-VW_EXPORT void VwStreamReadRecord(void*, void*, void*) {}
-VW_EXPORT int32_t VwStreamTell(void*, void*) { return 0; }
-VW_EXPORT int32_t VwStreamSeek(void*, void*) { return 0; }
-VW_EXPORT void VwGetSectionDataFunc(void*, void*) {}
-VW_EXPORT void VwSetSectionDataFunc(void*, void*) {}
+VW_EXPORT void VwStreamReadRecord(void*, void*, TazProc*) {}
+VW_EXPORT int32_t VwStreamTell(void*, TazProc*) { return 0; }
+VW_EXPORT int32_t VwStreamSeek(void*, TazProc*) { return 0; }
+VW_EXPORT void VwGetSectionDataFunc(void*, TazProc*) {}
+VW_EXPORT void VwSetSectionDataFunc(void*, TazProc*) {}
 
 // Stands in every callback slot the host has not filled. The callers'
 // arguments are ignored; its answer 0 makes an unanswered break mean "go on".

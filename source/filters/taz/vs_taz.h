@@ -1,4 +1,5 @@
-// The filter's exported entry points, as the library defines them.
+// The filter's exported entry points, as the library defines them: each has
+// exactly the type the host interface gives it (taz::TazProc is VwInstance).
 #ifndef TAZ_FILTERS_TAZ_VS_TAZ_H
 #define TAZ_FILTERS_TAZ_VS_TAZ_H
 
@@ -12,11 +13,11 @@ VW_EXPORT void VwGetRtns(VwRoutine* table, uint32_t version);
 VW_EXPORT uint32_t VwGetInfo(void* buffer, uint32_t id, taz::TazProc* proc);
 VW_EXPORT taz::TazProc* VwAllocProc(void);
 VW_EXPORT void VwFreeProc(taz::TazProc* proc);
-VW_EXPORT void VwStreamReadRecord(void*, void*, void*);
-VW_EXPORT int32_t VwStreamTell(void*, void*);
-VW_EXPORT int32_t VwStreamSeek(void*, void*);
-VW_EXPORT void VwGetSectionDataFunc(void*, void*);
-VW_EXPORT void VwSetSectionDataFunc(void*, void*);
+VW_EXPORT void VwStreamReadRecord(void*, void*, taz::TazProc* proc);
+VW_EXPORT int32_t VwStreamTell(void*, taz::TazProc* proc);
+VW_EXPORT int32_t VwStreamSeek(void*, taz::TazProc* proc);
+VW_EXPORT void VwGetSectionDataFunc(void*, taz::TazProc* proc);
+VW_EXPORT void VwSetSectionDataFunc(void*, taz::TazProc* proc);
 VW_EXPORT void VwLocalUp(uint32_t value, uint32_t* destination, taz::TazProc* proc);
 VW_EXPORT void VwLocalDown(uint32_t value, uint32_t* destination, taz::TazProc* proc);
 VW_EXPORT void VwSetSoRtn(uint32_t id, VwRoutine routine, taz::TazProc* proc);
