@@ -192,16 +192,11 @@ class Harness {
   void OtherEntryPoints(Script& script) {
     uint8_t before[TAZ_SAVE_SIZE], after[TAZ_SAVE_SIZE];
     VwGetData(before, proc_);
-    const uint32_t id = script.Word() | (script.Byte() & 1u) << 16;
-    uint8_t info[24];
-    memset(info, 0xA5, sizeof(info));
-    const uint32_t known = VwGetInfo(info, id, (script.Byte() & 1) ? proc_ : nullptr);
-    const uint16_t low = static_cast<uint16_t>(id);
-    TAZ_FUZZ_CHECK(known == (low >= 1 && low <= 13 ? 1u : 0u));
-    for (size_t i = 12; i < sizeof(info); ++i) TAZ_FUZZ_CHECK(info[i] == 0xA5);
-    if (known == 0) {
-      for (uint8_t b : info) TAZ_FUZZ_CHECK(b == 0xA5);
-    }
+    // Every id around the known ones, and one from the script.
+    const uint32_t scripted = script.Word() | (script.Byte() & 1u) << 16;
+    TazProc* info_proc = (script.Byte() & 1) ? proc_ : nullptr;
+    for (uint32_t id = 0; id <= 15; ++id) CheckInfo(id, info_proc);
+    CheckInfo(scripted, info_proc);
 
     constexpr size_t kSlots = VW_RTNS_MAX_SLOTS + 8;
     VwRoutine table[kSlots];
@@ -230,6 +225,19 @@ class Harness {
     VwGetData(after, proc_);
     TAZ_FUZZ_CHECK(memcmp(before, after, sizeof(before)) == 0);
     CheckUnlocked();
+  }
+
+  // VwGetInfo writes at most 12 bytes for a known id, nothing for another.
+  static void CheckInfo(uint32_t id, TazProc* proc) {
+    uint8_t info[24];
+    memset(info, 0xA5, sizeof(info));
+    const uint32_t known = VwGetInfo(info, id, proc);
+    const uint16_t low = static_cast<uint16_t>(id);
+    TAZ_FUZZ_CHECK(known == (low >= 1 && low <= 13 ? 1u : 0u));
+    for (size_t i = 12; i < sizeof(info); ++i) TAZ_FUZZ_CHECK(info[i] == 0xA5);
+    if (known == 0) {
+      for (uint8_t b : info) TAZ_FUZZ_CHECK(b == 0xA5);
+    }
   }
 
   // A lone compressed file extracted whole: the same bytes as the plain

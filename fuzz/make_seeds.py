@@ -157,6 +157,9 @@ def main():
     # Enough distinct strings to fill the 16-bit table (about 128 KB of codes).
     compressed["lone_full_table"] = lzw_compress(
         bytes(rng.randrange(256) for _ in range(92000)), 16)
+    # More members than the location table's first storage holds (64).
+    compressed["many_members"] = lzw_compress(
+        tar_bytes([("m%03d" % i, b"") for i in range(100)], tarfile.USTAR_FORMAT), 16)
     # Large: only for the harness whose maximum length lets it in.
     big = {"lone_full_table"}
 
@@ -211,8 +214,9 @@ def main():
     # read that reports more than asked, no global options, and a failed
     # allocation request; the open's parameters come first in the script.
     for faults, params in ((0x01, [3]), (0x02, [2]), (0x04, [2, 40]), (0x08, []),
-                           (0x10, [1]), (0x10, [2]), (0x10, [4])):
-        for name in ("ustar", "ustar_b12", "lone_text"):
+                           (0x10, [1]), (0x10, [2]), (0x10, [4]), (0x10, [6]), (0x10, [7]),
+                           (0x10, [8])):
+        for name in ("ustar", "ustar_b12", "lone_text", "many_members"):
             data = plain.get(name) or compressed[name]
             kind = 0 if name in plain else 1
             fault_script = bytes(params) + script
