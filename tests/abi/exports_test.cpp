@@ -112,6 +112,10 @@ TEST(DynamicSymbols, HostUtilityFunctionsAreLeftUndefined) {
 TEST(WritableData, TheFilterHasNoneOfItsOwn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtime adds writable data of its own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizer runtime adds writable data of its own";
+#endif
 #endif
   if (std::system("command -v objdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "no objdump";
   const std::string command = std::string("objdump -t '") + FilterPath() + "'";
