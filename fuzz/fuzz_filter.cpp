@@ -68,7 +68,7 @@ class Harness {
     file_.fail_seeks_from = (faults_ & 0x01) ? 1 + script.Byte() : 0;
     file_.fail_tells_from = (faults_ & 0x02) ? 1 + script.Byte() : 0;
     file_.over_report_at = (faults_ & 0x04) ? 1 + script.Byte() : 0;
-    file_.over_report = 1 + script.Byte();
+    file_.over_report = (faults_ & 0x04) ? 1 + script.Byte() : 0;
     SetGlobalOptionsFail((faults_ & 0x08) != 0);
     FailAllocationAt((faults_ & 0x10) ? 1 + script.Byte() % 16 : 0);
     file_.reads = file_.seeks = file_.tells = 0;

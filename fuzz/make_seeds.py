@@ -137,6 +137,10 @@ def main():
         "ustar": tar_bytes(members, tarfile.USTAR_FORMAT),
         "gnu": tar_bytes(members[1:3], tarfile.GNU_FORMAT),
         "long_name": tar_bytes([("x" * 120 + "/" + "y" * 90, b"z" * 40)], tarfile.USTAR_FORMAT),
+        # Names in extension headers: a GNU long-name entry and a pax header.
+        "gnu_long_name": tar_bytes([("g" * 150 + "/" + "h" * 120, b"long\n")], tarfile.GNU_FORMAT),
+        "pax": tar_bytes([("p" * 130 + "/\u00e9t\u00e9.txt", b"pax\n"), ("short", b"s")],
+                         tarfile.PAX_FORMAT),
     }
     # An old-style archive: the same header without the ustar magic.
     old = bytearray(tar_bytes([("old.txt", b"old\n")], tarfile.USTAR_FORMAT))
