@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +17,23 @@
 struct HostIo;  // defined by the filter interface
 
 namespace taz {
+
+namespace detail {
+// Allocates on cache-line boundaries. The kernel copies file data into a
+// buffer that starts 16 bytes past a line (where malloc puts large blocks)
+// at a fraction of its speed on aligned memory.
+template <typename T>
+struct LineAligned {
+  using value_type = T;
+  static constexpr std::align_val_t kAlignment{64};
+  LineAligned() = default;
+  template <typename U>
+  LineAligned(const LineAligned<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlignment); }
+  friend bool operator==(const LineAligned&, const LineAligned&) noexcept { return true; }
+};
+}  // namespace detail
 
 // Positions of the interface are 32-bit, so no file of 4 GiB or more is read.
 inline constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
@@ -93,7 +111,8 @@ class TAZ_API FileIo {
   bool source_ended_ = false;
   std::string failure_;
   std::vector<std::uint8_t> memory_;  // the data, when held in memory
-  std::vector<std::uint8_t> buffer_;  // bytes [buffer_start_, + buffer_.size()) of the data
+  // Bytes [buffer_start_, + buffer_.size()) of the data, on a cache line.
+  std::vector<std::uint8_t, detail::LineAligned<std::uint8_t>> buffer_;
   std::uint64_t buffer_start_ = 0;
   std::array<std::uint8_t, 16> head_{};
   std::size_t head_size_ = 0;
