@@ -57,18 +57,6 @@ std::vector<uint32_t> ExpectedBreaks(const std::vector<Member>& members, bool co
   return breaks;
 }
 
-struct Variant {
-  const char* what;
-  bool posix;
-  int bits;  // 0: plain
-};
-const Variant kVariants[] = {
-    {"plain old", false, 0},
-    {"plain POSIX", true, 0},
-    {"compressed old", false, 16},
-    {"compressed POSIX -b12", true, 12},
-};
-
 // The archive bytes of a variant; nullopt when compress is missing.
 std::optional<Bytes> Make(const std::vector<Member>& members, const Variant& v,
                           bool end_block = true) {
@@ -105,7 +93,8 @@ TEST(Listing, RegularFilesOnlyEachEndedByBreak5) {
 std::vector<Member> ManyMembers(size_t count, size_t size) {
   std::vector<Member> members;
   for (size_t i = 0; i < count; ++i) {
-    members.push_back(File(std::string("m").append(std::to_string(i)), size + i * 37, static_cast<uint32_t>(i)));
+    members.push_back(
+        File(std::string("m").append(std::to_string(i)), size + i * 37, static_cast<uint32_t>(i)));
     if (i == 3) members.push_back(Entry("sub/", '5'));
   }
   return members;

@@ -102,18 +102,6 @@ std::vector<Member> LongNameMembers(bool posix) {
   return m;
 }
 
-struct Variant {
-  const char* what;
-  bool posix;
-  int bits;  // 0: plain
-};
-const Variant kVariants[] = {
-    {"plain old", false, 0},
-    {"plain POSIX", true, 0},
-    {"compressed old -b16", false, 16},
-    {"compressed POSIX -b12", true, 12},
-};
-
 TEST(LongNames, NameTheMemberAfterThem) {
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(v.what);

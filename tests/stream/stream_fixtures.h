@@ -12,6 +12,20 @@
 
 namespace taz::test {
 
+// The four archives a listing test runs on: old and POSIX headers, plain and
+// compressed at two widths.
+struct Variant {
+  const char* what;
+  bool posix;
+  int bits;  // 0: plain
+};
+inline constexpr Variant kVariants[] = {
+    {"plain old", false, 0},
+    {"plain POSIX", true, 0},
+    {"compressed old -b16", false, 16},
+    {"compressed POSIX -b12", true, 12},
+};
+
 // The 10 bytes of save data, decoded.
 struct SavePos {
   uint32_t restart = 0;

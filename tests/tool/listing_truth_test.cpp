@@ -6,6 +6,7 @@
 #include <map>
 
 #include "test_support.h"
+#include "tool_process.h"
 
 namespace {
 
@@ -14,11 +15,7 @@ using taz::test::RunResult;
 using taz::test::TarMember;
 using taz::test::TempDir;
 
-RunResult taz_run(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"--filter", TAZ_FILTER_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  return taz::test::run(TAZ_TOOL_PATH, all);
-}
+using taz::test::taz_run;
 
 std::vector<TarMember> five_members() {
   std::vector<TarMember> members;

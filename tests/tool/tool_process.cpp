@@ -18,6 +18,12 @@ extern char** environ;
 
 namespace taz::test {
 
+RunResult taz_run(const std::vector<std::string>& args, const std::filesystem::path& out) {
+  std::vector<std::string> all = {"--filter", TAZ_FILTER_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  return run(TAZ_TOOL_PATH, all, out);
+}
+
 ToolProcess::ToolProcess(const ToolSetup& setup) {
   char base[] = "/tmp/taz-tool-XXXXXX";
   if (mkdtemp(base) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -14,7 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace taz::test {
+
+// Runs the tool to the end with "--filter PATH" before args; its standard
+// output goes to out when that is given (the result's out is then empty).
+RunResult taz_run(const std::vector<std::string>& args, const std::filesystem::path& out = {});
 
 struct ToolSetup {
   std::vector<std::string> args;  // after "--filter PATH"

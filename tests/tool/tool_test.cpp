@@ -16,11 +16,7 @@ using taz::test::RunResult;
 using taz::test::TarMember;
 using taz::test::TempDir;
 
-RunResult taz_run(const std::vector<std::string>& args, const std::filesystem::path& out = {}) {
-  std::vector<std::string> all = {"--filter", TAZ_FILTER_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  return taz::test::run(TAZ_TOOL_PATH, all, out);
-}
+using taz::test::taz_run;
 
 std::vector<std::filesystem::path> entries(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> found;
