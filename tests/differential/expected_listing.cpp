@@ -125,7 +125,7 @@ std::string PackedDate(int64_t seconds) {
   // the last date it can name.
   if (seconds >= 4354905600) return string("\x7D\xBF\x9F\xFF", 4);
   if (seconds >= 4107542400) return {};  // from March 2100 the packed calendar runs ahead
-  uint32_t day_time = seconds % 86400;
+  uint32_t day_time = static_cast<uint32_t>(seconds % 86400);
   uint32_t year = 1980, month = 1, day = 1;
   if (seconds >= 315532800u) {
     time_t t = static_cast<time_t>(seconds);

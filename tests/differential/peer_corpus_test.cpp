@@ -3,7 +3,11 @@
 // follows the header rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "expected_listing.h"
 #include "tool_runner.h"
@@ -25,6 +29,25 @@ std::vector<fs::path> CorpusFiles() {
   return files;
 }
 
+std::vector<std::string> FileNames(const std::vector<fs::path>& files) {
+  std::vector<std::string> names;
+  for (const fs::path& path : files) names.push_back(path.filename().string());
+  return names;
+}
+
+// The names in the corpus's SHA256SUMS ("<hash>  <name>" lines), sorted.
+std::vector<std::string> CorpusNamesListed() {
+  std::vector<std::string> names;
+  std::ifstream sums(fs::path(TAZ_PEER_CORPUS_DIR) / "SHA256SUMS");
+  std::string line;
+  while (std::getline(sums, line)) {
+    std::size_t gap = line.find("  ");
+    if (gap != std::string::npos) names.push_back(line.substr(gap + 2));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // The decoded bytes of a compressed file, by the system's compress.
 std::optional<Bytes> Decompress(const fs::path& file) {
   std::string compress = FindTool("compress");
@@ -39,7 +62,9 @@ std::optional<Bytes> Decompress(const fs::path& file) {
 TEST(PeerCorpus, EveryFileOpensListsAndExtracts) {
   std::vector<fs::path> files = CorpusFiles();
   if (files.empty()) GTEST_SKIP() << "no corpus at " << TAZ_PEER_CORPUS_DIR;
-  EXPECT_EQ(66u, files.size());
+  // The corpus is whole: every file its checksum list names is here and
+  // nothing else, so a file lost from it cannot drop out of the test unseen.
+  EXPECT_EQ(CorpusNamesListed(), FileNames(files));
   size_t opened = 0, compared = 0;
   for (const fs::path& path : files) {
     SCOPED_TRACE(path.filename().string());

@@ -179,7 +179,7 @@ TEST(DataEnd, ExactlyAtAGroupBoundary) {
     std::vector<uint32_t> codes(groups * 8);
     std::vector<uint8_t> expected;
     for (size_t i = 0; i < codes.size(); ++i) {
-      codes[i] = 'A' + i % 26;
+      codes[i] = static_cast<uint32_t>('A' + i % 26);
       expected.push_back(static_cast<uint8_t>(codes[i]));
     }
     LzwStream stream = PackCodes(codes);
@@ -239,7 +239,7 @@ TEST(DataEnd, APartialCodeIsNeverDecoded) {
   // 65280 codes bring the table to width 16; every code is a byte value, so
   // the stream is valid.
   std::vector<uint32_t> codes(32512 + 9);
-  for (size_t i = 0; i < codes.size(); ++i) codes[i] = 'a' + i % 7;
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint32_t>('a' + i % 7);
   codes.back() = 0x0100 + 'Q';
   LzwStream stream = PackCodes(codes);
   ASSERT_EQ(stream.codes_of_width[16], 9u);

@@ -30,7 +30,7 @@ int Append(const void* bytes, uint32_t count, void* context) {
 class CHostWalker final : public ArchiveWalker {
  public:
   CHostWalker(const MhFilter& filter, const ArchiveFixture& fixture)
-      : members_(fixture.members.size()) {
+      : members_(static_cast<uint32_t>(fixture.members.size())) {
     opened_ = mh_open(&archive_, &filter, fixture.path.c_str()) == 0;
   }
   ~CHostWalker() override {

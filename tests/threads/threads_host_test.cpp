@@ -17,7 +17,7 @@ std::string Line(const Record& r) {
 class LibraryWalker final : public ArchiveWalker {
  public:
   LibraryWalker(const Filter& filter, const ArchiveFixture& fixture)
-      : archive_(filter, fixture.path), members_(fixture.members.size()) {}
+      : archive_(filter, fixture.path), members_(static_cast<uint32_t>(fixture.members.size())) {}
 
   WalkOutcome Walk(size_t stop_after) override {
     WalkOutcome o;

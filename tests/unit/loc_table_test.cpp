@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "allocation_log.h"
 #include "archive_stream.h"
@@ -119,7 +120,7 @@ TEST_F(LocTable, RepeatedPassOverRecordedMembersOnlyAdvances) {
 
 TEST_F(LocTable, RestoredIndexBeyondTheCountIsRefusedWithoutWriting) {
   AddMembers(0, 3);
-  for (uint16_t index : {4, 5, 63, 64, 200, 65535}) {
+  for (uint16_t index : std::initializer_list<uint16_t>{4, 5, 63, 64, 200, 65535}) {
     SCOPED_TRACE(index);
     const std::vector<uint8_t> storage = Storage();
     const StreamPos* table = p->LocTable;
