@@ -113,6 +113,8 @@ int AllocBuffers(TazProc* p) {
   p->DictBlock = TazAllocZeroed(kDictBlockSize);
   p->StackBlock = TazAllocZeroed(kStackSize);
   p->WindowBlock = TazAllocZeroed(kWindowSize + kCopySlack);
+  // The slack behind the input block is for the fast loops' 4-byte code
+  // loads past its last group (kInputBlockSize).
   p->InputBlock = TazAllocZeroed(kInputBlockSize + kGroupBufSize);
   if (p->DictBlock == nullptr || p->StackBlock == nullptr || p->WindowBlock == nullptr ||
       p->InputBlock == nullptr) {

@@ -42,7 +42,11 @@ void TazFree(void* block);
 // Obtains every block the stream needs; 0 on success, 1 when a request was
 // refused (then nothing of this call stays allocated and the fields are null).
 int AllocBuffers(TazProc* proc);
-// Fill and empty the working pointers around each call that reads data.
+// Nothing is locked: the blocks stay where they are for the stream's life.
+// LockBuffers sets the working pointers (the typed views of the owned
+// blocks that the byte source and the decoder use) at the start of each
+// call that reads archive data; UnLockBuffers sets them back to null at its
+// end, so no pointer into the blocks outlives the call that used it.
 void LockBuffers(TazProc* proc);
 void UnLockBuffers(TazProc* proc);
 // Releases every block of the stream and empties the owning fields.

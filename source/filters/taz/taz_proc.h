@@ -81,8 +81,10 @@ constexpr uint32_t kWindowMargin = 8 * 65536 + kCopySlack;
 // decoding with an error.
 constexpr uint32_t kStackSize = 65536;
 // Compressed input is read from the host in blocks of this size and cut
-// into groups here, rather than one host read per group. The slack behind
-// it lets the code reader load 4 bytes at any code of a group.
+// into groups here, rather than one host read per group. The fast loops
+// read codes straight from the block with 4-byte loads, which reach up to 3
+// bytes past a group that ends at the block's end: AllocBuffers makes the
+// block kGroupBufSize bytes longer than this, zeroed, for those loads.
 constexpr uint32_t kInputBlockSize = 4096;
 constexpr uint16_t kLocInitialCapacity = 64;
 constexpr uint16_t kLocMaxCapacity = 65535;

@@ -24,7 +24,10 @@ uint32_t CallDefaultRoutine() { return SODummy(); }
 
 namespace {
 
-// Information ids answered by VwGetInfo.
+// Information ids answered by VwGetInfo. The interface names only some of
+// them; ids 3, 4, 5, 10, 11 and 13 carry fixed values that it defines without
+// a meaning, and hosts compare them as they stand, so they keep their
+// numbers for names and their values below.
 enum InfoId : uint16_t {
   kInfoSaveSize = 1,
   kInfoStreamPartSize = 2,
@@ -40,6 +43,11 @@ enum InfoId : uint16_t {
   kInfoByteOrder = 12,
   kInfo13 = 13,
 };
+
+// The values of the unnamed ids, as the interface fixes them.
+constexpr uint16_t kInfo3Value = 34;
+constexpr uint16_t kInfo4Value = 400;
+constexpr uint16_t kInfo5Value = 440;
 
 void Store16(void* at, uint16_t value) { memcpy(at, &value, sizeof(value)); }
 void Store32(void* at, uint32_t value) { memcpy(at, &value, sizeof(value)); }
@@ -91,13 +99,13 @@ VW_EXPORT uint32_t VwGetInfo(void* buffer, uint32_t id, TazProc*) {
       Store16(buffer, static_cast<uint16_t>(kStreamPartSize));
       break;
     case kInfo3:
-      Store16(buffer, 34);
+      Store16(buffer, kInfo3Value);
       break;
     case kInfo4:
-      Store16(buffer, 400);
+      Store16(buffer, kInfo4Value);
       break;
     case kInfo5:
-      Store16(buffer, 440);
+      Store16(buffer, kInfo5Value);
       break;
     case kInfoTypeCount:
       Store16(buffer, 2);
