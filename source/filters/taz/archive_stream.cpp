@@ -6,6 +6,7 @@
 #include "byte_source.h"
 #include "lzw_decoder.h"
 #include "tar_format.h"
+#include "tar_reader.h"
 #include "vsd_taz.h"
 
 namespace taz {
@@ -17,11 +18,6 @@ constexpr uint32_t kFilterInfoKind = 5;
 constexpr uint32_t kFilterInfoFlags = 0x00010100;
 // A save point is offered only once this many blocks were passed in a call.
 constexpr uint32_t kSavePointBlocks = 150;
-// Forward seeks over plain member data stay within a signed 32-bit offset.
-constexpr uint32_t kMaxSeekStep = 1u << 30;
-
-uint32_t DataBlocks(uint32_t size) { return size / kTarBlockSize + (size % kTarBlockSize != 0); }
-
 void StoreWord(void* at, uint32_t value) { memcpy(at, &value, sizeof(value)); }
 
 void Abort(TazProc* p) { CallHost<SoAbortFn>(p, SO_ABORT, 0u); }
@@ -48,68 +44,6 @@ const char* FormatName(int16_t archive_kind) {
   }
 }
 
-// Passes over a plain member's data with forward seeks of bounded size.
-// A next header at 2^32 or beyond cannot be named by a 32-bit position (the
-// host's tell would wrap it to the file's start): that is a failure of the
-// byte source, as for a decoded count that would pass 2^32 - 1.
-void SeekPastData(HostIo* io, uint32_t blocks, TazProc* p) {
-  uint64_t distance = static_cast<uint64_t>(blocks) * kTarBlockSize;
-  if (p->CurPos.RestartPos + distance > UINT32_MAX) {
-    p->ErrorFlag = 1;
-    return;
-  }
-  while (distance > 0) {
-    uint32_t step = distance > kMaxSeekStep ? kMaxSeekStep : static_cast<uint32_t>(distance);
-    // A refused seek would leave member data to be read as the next header.
-    if (VwBlockSeek(io, static_cast<int32_t>(step), HOST_IO_SEEK_CUR) != 0) {
-      p->ErrorFlag = 1;
-      return;
-    }
-    distance -= step;
-  }
-  p->CurPos.RestartPos = static_cast<uint32_t>(VwBlockTell(io));
-  p->CurPos.SkipCount = 0;
-}
-
-// Passes over a compressed member's data by decoding it. The distance can
-// reach 2^32 bytes, one more than a 32-bit count holds.
-void SkipDecodedData(uint32_t blocks, TazProc* p) {
-  uint64_t distance = static_cast<uint64_t>(blocks) * kTarBlockSize;
-  while (distance > 0 && p->ErrorFlag == 0 && p->EndOfInput == 0) {
-    uint32_t step = distance > kMaxSeekStep ? kMaxSeekStep : static_cast<uint32_t>(distance);
-    skip_comp(step, p);
-    distance -= step;
-  }
-}
-
-// Passes over the data of the entry whose header was read last. The data of
-// a long-name or pax header is read, as far as it can change the name it
-// carries, into reader; the rest is passed over unread (plain archives) or
-// decoded and dropped (compressed ones). ErrorFlag or EndOfInput tell a
-// failure or an input that ended inside the data.
-void PassEntryData(HostIo* io, ExtensionReader* reader, TazProc* p) {
-  uint32_t blocks = DataBlocks(p->Entry.Size);
-  BeginExtension(reader, p->Entry.Type, p->Entry.Size);
-  bool wanted = p->Entry.Type == 'L' || p->Entry.Type == 'x';
-  while (wanted && blocks > 0) {
-    const uint16_t got = read_comp(kTarBlockSize, p);
-    if (p->ErrorFlag != 0 || p->EndOfInput != 0) return;
-    --blocks;
-    wanted = FeedExtension(reader, p->ReadBuffer, got);
-  }
-  if (p->Compressed != 0) {
-    SkipDecodedData(blocks, p);
-  } else {
-    SeekPastData(io, blocks, p);
-  }
-}
-
-// Adds a member's header and data blocks to the blocks passed in a call.
-void CountBlocks(uint32_t size, uint32_t* passed) {
-  const uint32_t add = DataBlocks(size) + 1;
-  *passed = add > UINT32_MAX - *passed ? UINT32_MAX : *passed + add;
-}
-
 // Lists the one record of a compressed file that holds no archive.
 int32_t ListLoneFile(TazProc* p) {
   HandleVarField(p->FileName, static_cast<uint32_t>(strlen(p->FileName)), p);
@@ -117,48 +51,17 @@ int32_t ListLoneFile(TazProc* p) {
   return AddLocEntry(p->RestartPos, p->SkipCount, p) != 0 ? 1 : 0;
 }
 
-// Reads the next header and passes over its data; the name an extension
-// header carries goes to pending. Returns -1 to go on with the entry read,
-// or the call's result when the listing ends here.
-int32_t ReadEntry(HostIo* io, LongName* pending, uint32_t* blocks_passed, TazProc* p) {
-  p->HeaderPos = p->CurPos;
-  p->HeaderRead = 0;
-  const int32_t header = ReadTarHeader(&p->Entry, p);
-  // A compressed input cut inside a code is an input that ended here.
-  TakeCutAsEnd(p);
-  if (header == kHeaderEndOfArchive) {
-    EmitBreak(p, SO_BREAK_END_OF_LISTING);
-    return 0;
-  }
-  if (header != kHeaderValid) {
-    if (p->ErrorFlag != 0) {
-      Abort(p);
-      return 1;
-    }
-    EmitBreak(p, SO_BREAK_END_OF_LISTING);
-    return 1;
-  }
-  ExtensionReader reader;
-  PassEntryData(io, &reader, p);
-  TakeCutAsEnd(p);
-  if (p->ErrorFlag != 0) {
-    Abort(p);
-    return 1;
-  }
-  if (p->Compressed != 0) CountBlocks(p->Entry.Size, blocks_passed);
-  p->HeaderRead = 1;
-  if (p->EndOfInput == 0) EndExtension(&reader, pending);
-  return -1;
-}
-
+// Lists the members from the saved position on. The loop only decides what
+// comes next: each entry is read by ReadEntry, which hands it to the reader
+// of its kind; a member is listed, anything else passed over.
 int32_t ListMembers(HostIo* io, TazProc* p) {
-  int16_t save_points = 0;
-  uint32_t blocks_passed = 0;
-  // Extension headers name the next member; a call reads them again from
-  // the position it goes on at, which is never between them and the member.
-  LongName pending;
-  pending.Length = 0;
-  pending.FromPax = 0;
+  // Records listed in this call: a save point is offered only after two.
+  uint32_t records_listed = 0;
+  // Extension headers describe the next member; a call reads them again
+  // from the position it goes on at, which is never between them and the
+  // member.
+  EntryWalk walk;
+  BeginWalk(&walk, io);
 
   StreamPos saved{p->RestartPos, p->SkipCount};
   bool resumed = p->HeaderRead != 0 && SamePos(p->HeaderPos, saved);
@@ -170,24 +73,36 @@ int32_t ListMembers(HostIo* io, TazProc* p) {
 
   for (;;) {
     if (resumed) {
-      // The member at the saved position was read in an earlier call and the
-      // byte source stands after its data.
+      // The entry at the saved position was read in an earlier call and the
+      // byte source stands after its data, or where the input ended in it.
       resumed = false;
-      CountBlocks(p->Entry.Size, &blocks_passed);
+      CountBlocks(p->Entry.Size, &walk.BlocksPassed);
+      if (p->EndOfInput != 0) {
+        EmitBreak(p, SO_BREAK_END_OF_LISTING);
+        return 1;
+      }
     } else {
-      const int32_t ended = ReadEntry(io, &pending, &blocks_passed, p);
-      if (ended >= 0) return ended;
+      EntryStep step = ReadEntry(&walk, p);
+      if (step == kStepMember) step = PassMemberData(&walk, p);
+      switch (step) {
+        case kStepMember:
+          break;
+        case kStepPassed:
+          continue;
+        case kStepEnd:
+          EmitBreak(p, SO_BREAK_END_OF_LISTING);
+          return 0;
+        case kStepFailed:
+          Abort(p);
+          return 1;
+        case kStepNotHeader:
+        case kStepCut:
+          // An input that ends inside an entry's data is cut short, whatever
+          // the entry is; the entry is not listed.
+          EmitBreak(p, SO_BREAK_END_OF_LISTING);
+          return 1;
+      }
     }
-
-    // The input ended inside the entry's data: the archive is cut short,
-    // whatever the entry is. The entry is not listed.
-    if (p->EndOfInput != 0) {
-      EmitBreak(p, SO_BREAK_END_OF_LISTING);
-      return 1;
-    }
-    if (IsExtensionType(p->Entry.Type)) continue;
-    ApplyLongName(&pending, &p->Entry);
-    if (p->Entry.Name[0] == '\0' || p->Entry.Kind != '0') continue;
     PutReadInfo(&p->Entry, p);
     // The save data moves past the member only once it is recorded: a member
     // the table cannot take is read again by the next call, under the same
@@ -199,13 +114,11 @@ int32_t ListMembers(HostIo* io, TazProc* p) {
     p->RestartPos = p->CurPos.RestartPos;
     p->SkipCount = p->CurPos.SkipCount;
     uint16_t answer = EmitBreak(p, SO_BREAK_END_OF_RECORD);
-    if (answer == 0 && p->Compressed != 0) {
-      if (save_points > 1 && blocks_passed > kSavePointBlocks) {
-        answer = EmitBreak(p, SO_BREAK_SAVE_POINT);
-      }
-      // Saturates rather than wraps, so save points keep coming.
-      if (save_points < INT16_MAX) ++save_points;
+    if (answer == 0 && p->Compressed != 0 && records_listed > 1 &&
+        walk.BlocksPassed > kSavePointBlocks) {
+      answer = EmitBreak(p, SO_BREAK_SAVE_POINT);
     }
+    ++records_listed;
     if (answer != 0) return 0;
   }
 }
