@@ -19,6 +19,7 @@
 #include "archive_stream.h"
 #include "byte_source.h"
 #include "host_interface.h"
+#include "memory_file.h"
 #include "taz_proc.h"
 
 // The filter imports these two from its host. No option is set, and the open
@@ -30,42 +31,6 @@ extern "C" void UTBailOut(uint32_t code) {
 }
 
 namespace {
-
-// The archive, served from memory.
-struct MemoryFile {
-  HostIo io;  // first: the filter is handed &io
-  const std::vector<uint8_t>* bytes = nullptr;
-  uint64_t pos = 0;
-};
-
-MemoryFile* AsFile(HostIo* io) { return reinterpret_cast<MemoryFile*>(io); }
-
-int32_t FileRead(HostIo* io, void* buffer, uint32_t count, uint32_t* delivered) {
-  MemoryFile* f = AsFile(io);
-  count &= 0xFFFF;
-  const uint64_t size = f->bytes->size();
-  const uint64_t left = f->pos < size ? size - f->pos : 0;
-  const uint64_t n = count < left ? count : left;
-  if (n != 0) memcpy(buffer, f->bytes->data() + f->pos, n);
-  f->pos += n;
-  *delivered = static_cast<uint32_t>(n);
-  return 0;
-}
-
-int32_t FileSeek(HostIo* io, uint32_t mode, int32_t offset) {
-  MemoryFile* f = AsFile(io);
-  const int64_t base = (mode & 0xFFFF) == HOST_IO_SEEK_CUR ? static_cast<int64_t>(f->pos) : 0;
-  if (base + offset < 0) return -1;
-  f->pos = static_cast<uint64_t>(base + offset);
-  return 0;
-}
-
-int32_t FileTell(HostIo* io, uint32_t* position) {
-  MemoryFile* f = AsFile(io);
-  if (f->pos > UINT32_MAX) return -1;
-  *position = static_cast<uint32_t>(f->pos);
-  return 0;
-}
 
 std::vector<uint8_t> ReadWholeFile(const char* path) {
   std::vector<uint8_t> bytes;
@@ -81,11 +46,7 @@ std::vector<uint8_t> ReadWholeFile(const char* path) {
 // Decodes the whole file once; returns the decoded byte count, or -1 when the
 // filter refuses the file or reports damage.
 int64_t DecodeOnce(const std::vector<uint8_t>& bytes, bool copy_out) {
-  MemoryFile file;
-  file.io.read = FileRead;
-  file.io.seek = FileSeek;
-  file.io.tell = FileTell;
-  file.bytes = &bytes;
+  taz::test::MemoryFile file(bytes.data(), bytes.size());
   taz::TazProc* proc = static_cast<taz::TazProc*>(calloc(1, sizeof(taz::TazProc)));
   FilterInfo info;
   memset(&info, 0, sizeof info);

@@ -63,7 +63,7 @@ class Harness {
     int32_t type = (flags_ & 1) ? VW_TYPE_UNIX_COMPRESS : VW_TYPE_TAR;
     if ((flags_ & 0xC0) == 0xC0) type = static_cast<int16_t>(script.Word());
     SetNoDecompressOption((flags_ & 0x06) == 0x06);
-    file_.max_read = (flags_ & 0x08) ? 1 + script.Byte() % 16 : 0;
+    file_.max_read = (flags_ & 0x08) ? 1 + script.Byte() % 16 : UINT32_MAX;
     file_.fail_reads_from = (flags_ & 0x10) ? 1 + script.Byte() : 0;
     file_.fail_seeks_from = (faults_ & 0x01) ? 1 + script.Byte() : 0;
     file_.fail_tells_from = (faults_ & 0x02) ? 1 + script.Byte() : 0;
@@ -245,7 +245,7 @@ class Harness {
   void CompareLoneFileWithOracle() {
     if (proc_->Compressed == 0 || proc_->ArchiveKind != kNoTar || HostMisbehaves()) return;
     constexpr size_t kLimit = 4u << 20;
-    const OracleResult oracle = OracleDecode(file_.data, file_.size, kLimit);
+    const OracleResult oracle = OracleDecode(file_.bytes(), file_.size(), kLimit);
     Extraction e = Extract(0, UINT32_MAX, 0, UINT32_MAX);
     if (e.aborted) return;
     CheckAgainstOracle(oracle, e.bytes.data(), e.bytes.size(), e.result == 0, e.result != 0);

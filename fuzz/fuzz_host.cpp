@@ -9,47 +9,6 @@ namespace taz::fuzz {
 
 namespace {
 
-MemoryFile* AsFile(HostIo* io) { return reinterpret_cast<MemoryFile*>(io); }
-
-int32_t FileRead(HostIo* io, void* buffer, uint32_t count, uint32_t* delivered) {
-  MemoryFile* f = AsFile(io);
-  ++f->reads;
-  if (f->fail_reads_from != 0 && f->reads >= f->fail_reads_from) {
-    *delivered = 0;
-    return -1;
-  }
-  count &= 0xFFFF;
-  uint64_t left = f->pos < f->size ? f->size - f->pos : 0;
-  uint64_t n = count < left ? count : left;
-  if (f->max_read != 0 && n > f->max_read) n = f->max_read;
-  if (n != 0) memcpy(buffer, f->data + f->pos, n);
-  f->pos += n;
-  *delivered = static_cast<uint32_t>(n);
-  if (f->reads == f->over_report_at) *delivered = count + f->over_report;
-  return 0;
-}
-
-int32_t FileSeek(HostIo* io, uint32_t mode, int32_t offset) {
-  MemoryFile* f = AsFile(io);
-  ++f->seeks;
-  if (f->fail_seeks_from != 0 && f->seeks >= f->fail_seeks_from) return -1;
-  int64_t base = (mode & 0xFFFF) == HOST_IO_SEEK_CUR ? static_cast<int64_t>(f->pos) : 0;
-  int64_t target = base + offset;
-  if (target < 0) return -1;
-  f->pos = static_cast<uint64_t>(target);
-  return 0;
-}
-
-int32_t FileTell(HostIo* io, uint32_t* position) {
-  MemoryFile* f = AsFile(io);
-  ++f->tells;
-  if (f->fail_tells_from != 0 && f->tells >= f->fail_tells_from) return -1;
-  // Positions are 32-bit words: one the interface cannot name is a failure.
-  if (f->pos > UINT32_MAX) return -1;
-  *position = static_cast<uint32_t>(f->pos);
-  return 0;
-}
-
 int32_t OutputWrite(HostIo* io, const void* buffer, uint32_t count, uint32_t* written) {
   OutputObject* out = reinterpret_cast<OutputObject*>(io);
   TAZ_FUZZ_CHECK(count >= 1 && count <= 8192);
@@ -128,10 +87,6 @@ VwRoutine AsRoutine(Fn fn) {
 }
 
 }  // namespace
-
-MemoryFile::MemoryFile(const uint8_t* bytes, size_t count) : data(bytes), size(count) {
-  io = HostIo{nullptr, &FileRead, nullptr, &FileSeek, &FileTell, nullptr, nullptr};
-}
 
 OutputObject::OutputObject() {
   io = HostIo{nullptr, nullptr, &OutputWrite, nullptr, nullptr, nullptr, nullptr};

@@ -12,6 +12,7 @@
 
 #include "fuzz_check.h"
 #include "host_interface.h"
+#include "memory_file.h"
 #include "taz_proc.h"
 
 namespace taz::fuzz {
@@ -37,27 +38,8 @@ class Script {
   size_t at_ = 0;
 };
 
-// The archive, served from memory.
-struct MemoryFile {
-  HostIo io;  // first: the filter is handed &io
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  uint64_t pos = 0;
-  uint32_t reads = 0;
-  uint32_t fail_reads_from = 0;  // reads fail from this call on (1-based); 0 never
-  uint32_t max_read = 0;         // no read delivers more; 0 unlimited
-  // The read with this number (1-based; 0 none) reports over_report more
-  // bytes than were asked for (it delivers only what was asked).
-  uint32_t over_report_at = 0;
-  uint32_t over_report = 0;
-  uint32_t seeks = 0;
-  uint32_t fail_seeks_from = 0;  // seeks are refused from this call on (1-based); 0 never
-  uint32_t tells = 0;
-  uint32_t fail_tells_from = 0;  // tells fail from this call on (1-based); 0 never
-
-  MemoryFile(const uint8_t* bytes, size_t count);
-  HostIo* get() { return &io; }
-};
+// The archive, served from memory with chosen faults (the tests' own).
+using test::MemoryFile;
 
 // An extraction's output object that keeps what it accepts.
 struct OutputObject {

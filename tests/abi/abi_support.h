@@ -36,7 +36,7 @@ inline size_t StreamPartSize() { return Info16(2); }
 struct BareInstance {
   const EntryPoints& ep = LoadedFilter();
   VwInstance* proc = nullptr;
-  MemoryIo file;
+  MemoryFile file;
   bool opened = false;
 
   BareInstance() {

@@ -60,7 +60,7 @@ class Decoder {
   bool failed() const { return p_->ErrorFlag != 0; }
 
  private:
-  test::MemoryIo file_;
+  test::MemoryFile file_;
   TazProc* p_;
 };
 

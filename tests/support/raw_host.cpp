@@ -56,42 +56,6 @@ EntryPoints Load(const char* path) {
   return ep;
 }
 
-// --- MemoryIo routines
-MemoryIo* AsFile(HostIo* io) { return reinterpret_cast<MemoryIo*>(io); }
-
-int32_t FileRead(HostIo* io, void* buffer, uint32_t count, uint32_t* delivered) {
-  MemoryIo* f = AsFile(io);
-  ++f->reads;
-  if (f->fail_reads_from != 0 && f->reads >= f->fail_reads_from) {
-    *delivered = 0;
-    return -1;
-  }
-  count &= 0xFFFF;
-  uint64_t left = f->pos < f->data.size() ? f->data.size() - f->pos : 0;
-  uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({count, left, f->max_read}));
-  if (n != 0) std::memcpy(buffer, f->data.data() + f->pos, n);
-  f->pos += n;
-  *delivered = n;
-  return 0;
-}
-
-int32_t FileSeek(HostIo* io, uint32_t mode, int32_t offset) {
-  MemoryIo* f = AsFile(io);
-  ++f->seeks;
-  int64_t base = (mode & 0xFFFF) == HOST_IO_SEEK_CUR ? static_cast<int64_t>(f->pos) : 0;
-  int64_t target = base + offset;
-  if (target < 0) return -1;
-  f->pos = static_cast<uint64_t>(target);
-  return 0;
-}
-
-int32_t FileTell(HostIo* io, uint32_t* position) {
-  MemoryIo* f = AsFile(io);
-  if (f->fail_tell) return -1;
-  *position = static_cast<uint32_t>(f->pos);
-  return 0;
-}
-
 SparseIo* AsSparse(HostIo* io) { return reinterpret_cast<SparseIo*>(io); }
 
 int32_t SparseRead(HostIo* io, void* buffer, uint32_t count, uint32_t* delivered) {
@@ -215,10 +179,6 @@ const char* FilterPath() { return TAZ_FILTER_PATH; }
 const EntryPoints& LoadedFilter() {
   static const EntryPoints ep = Load(TAZ_FILTER_PATH);
   return ep;
-}
-
-MemoryIo::MemoryIo(std::vector<uint8_t> bytes) : data(std::move(bytes)) {
-  io = HostIo{nullptr, &FileRead, nullptr, &FileSeek, &FileTell, nullptr, nullptr};
 }
 
 SparseIo::SparseIo() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_interface.h"
+#include "memory_file.h"
 
 namespace taz::test {
 
@@ -40,23 +41,6 @@ struct EntryPoints {
 const EntryPoints& LoadedFilter();
 // Path of the built filter library.
 const char* FilterPath();
-
-// The archive file, served from memory.
-struct MemoryIo {
-  HostIo io;  // must stay first: the filter gets &io
-  std::vector<uint8_t> data;
-  uint64_t pos = 0;
-  // Faults: reads fail (status -1, nothing delivered) from this call on
-  // (counting from 1; 0 = never); no read delivers more than max_read bytes.
-  uint64_t fail_reads_from = 0;
-  uint32_t max_read = UINT32_MAX;
-  bool fail_tell = false;
-  uint64_t reads = 0;
-  uint64_t seeks = 0;
-
-  explicit MemoryIo(std::vector<uint8_t> bytes = {});
-  HostIo* get() { return &io; }
-};
 
 // A file that is zero but for the pieces placed in it, of any size up to
 // 4 GiB; nothing is stored for the zeros. Seeks follow the host rules: a
@@ -153,7 +137,7 @@ class Session {
 
   const EntryPoints& ep;
   VwInstance* proc = nullptr;
-  MemoryIo file;
+  MemoryFile file;
   Recorder recorder;
   bool opened = false;
 };

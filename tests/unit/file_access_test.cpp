@@ -101,11 +101,11 @@ TEST(BlockSeek, PassesModeThenOffsetAndMapsTheStatus) {
 }
 
 TEST(BlockTell, ReturnsThePositionOrMinusOneWhenTellFails) {
-  MemoryIo file(std::vector<uint8_t>(4096, 0));
+  MemoryFile file(std::vector<uint8_t>(4096, 0));
   EXPECT_EQ(VwBlockTell(file.get()), 0) << "at the start of the file";
   file.io.seek(file.get(), HOST_IO_SEEK_SET, 1536);
   EXPECT_EQ(VwBlockTell(file.get()), 1536);
-  file.fail_tell = true;
+  file.fail_tells_from = 1;
   EXPECT_EQ(VwBlockTell(file.get()), -1);
 
   // A failing tell that leaves its word alone, and one that writes it.
