@@ -20,7 +20,7 @@ import statistics
 import sys
 
 # Table columns, in order; a figure fills those of its tools.
-PEERS = ["compress", "gzip", "bsdcat", "7zz", "tar", "bsdtar", "cat"]
+PEERS = ["compress", "gzip", "bsdcat", "7zz", "tar", "bsdtar", "cat", "tarfile", "subprocess"]
 
 
 def load_values(results, fig_id, kind):
