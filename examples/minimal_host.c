@@ -123,7 +123,7 @@ static uint32_t on_abort(uint32_t code, uint32_t user1, uint32_t user2) {
   return 0;
 }
 
-// --- Loading: VwGetRtns fills the table; each slot is cast back to its entry point's type.
+// --- Loading: VwGetRtns fills the table; VwTypeRoutines casts each slot back to its type.
 int mh_load(MhFilter* f, const char* library) {
   void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);  // stays loaded until exit
   VwGetRtnsFn get_rtns = lib != NULL ? (VwGetRtnsFn)dlsym(lib, "VwGetRtns") : NULL;
@@ -133,20 +133,9 @@ int mh_load(MhFilter* f, const char* library) {
   }
   VwRoutine t[VW_RTNS_MAX_SLOTS] = {0};
   get_rtns(t, VW_RTNS_VERSION_CURRENT);
-  f->alloc_proc = (VwAllocProcFn)t[VW_SLOT_ALLOC_PROC];
-  f->free_proc = (VwFreeProcFn)t[VW_SLOT_FREE_PROC];
-  f->local_up = (VwLocalUpFn)t[VW_SLOT_LOCAL_UP];
-  f->set_so_rtn = (VwSetSoRtnFn)t[VW_SLOT_SET_SO_RTN];
-  f->set_user = (VwSetUserFn)t[VW_SLOT_SET_USER];
-  f->open = (VwStreamOpenFn)t[VW_SLOT_STREAM_OPEN];
-  f->section = (VwStreamSectionFn)t[VW_SLOT_STREAM_SECTION];
-  f->read = (VwStreamReadFn)t[VW_SLOT_STREAM_READ];
-  f->get_data = (VwGetDataFn)t[VW_SLOT_GET_DATA];
-  f->set_data = (VwSetDataFn)t[VW_SLOT_SET_DATA];
-  f->do_special = (VwDoSpecialFn)t[VW_SLOT_DO_SPECIAL];
-  f->close = (VwStreamCloseFn)t[VW_SLOT_STREAM_CLOSE];
+  f->rtns = VwTypeRoutines(t);
   uint16_t save_size = 0;  // information id 1: the save data's size
-  if (((VwGetInfoFn)t[VW_SLOT_GET_INFO])(&save_size, 1, NULL) != 1 || save_size != TAZ_SAVE_SIZE) {
+  if (f->rtns.get_info(&save_size, 1, NULL) != 1 || save_size != TAZ_SAVE_SIZE) {
     fprintf(stderr, "minimal_host: %s: not the filter this host was written for\n", library);
     return -1;
   }
@@ -165,11 +154,11 @@ static void register_callbacks(MhArchive* a) {
   };
   // Every slot to the default routine (it answers 0), then ours; a listing needs no more.
   uint32_t unused = 0;
-  f->local_up(0, &unused, a->instance);
+  f->rtns.local_up(0, &unused, a->instance);
   for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i)
-    f->set_so_rtn(table[i].id, table[i].routine, a->instance);
+    f->rtns.set_so_rtn(table[i].id, table[i].routine, a->instance);
   const uint64_t self = (uintptr_t)a;
-  f->set_user((uint32_t)self, (uint32_t)(self >> 32), a->instance);
+  f->rtns.set_user((uint32_t)self, (uint32_t)(self >> 32), a->instance);
 }
 
 // --- One archive: identify it, open it (not at 4 GiB or more: positions are 32-bit), describe it.
@@ -177,7 +166,7 @@ int mh_open(MhArchive* a, const MhFilter* f, const char* path) {
   *a = (MhArchive){.io = {.read = io_read, .seek = io_seek, .tell = io_tell}, .filter = f};
   a->file = fopen(path, "rb");
   if (a->file == NULL || fseeko(a->file, 0, SEEK_END) != 0 || ftello(a->file) > (off_t)UINT32_MAX ||
-      fseeko(a->file, 0, SEEK_SET) != 0 || (a->instance = f->alloc_proc()) == NULL) {
+      fseeko(a->file, 0, SEEK_SET) != 0 || (a->instance = f->rtns.alloc_proc()) == NULL) {
     fprintf(stderr, "minimal_host: %s: cannot be read, or is 4 GiB or more\n", path);
     if (a->file != NULL) fclose(a->file);
     return -1;
@@ -196,7 +185,7 @@ int mh_open(MhArchive* a, const MhFilter* f, const char* path) {
   jmp_buf target;
   bail_target = &target;
   if (setjmp(target) == 0)
-    result = f->open(&a->io, type, name, &info, a->instance);
+    result = f->rtns.stream_open(&a->io, type, name, &info, a->instance);
   else  // UTBailOut: decompression forbidden
     result = -1000 - (int32_t)bail_code;
   bail_target = NULL;
@@ -206,7 +195,7 @@ int mh_open(MhArchive* a, const MhFilter* f, const char* path) {
     mh_close(a);  // a failed open may hold buffers until the close
     return -1;
   }
-  f->section(&a->io, a->instance);
+  f->rtns.stream_section(&a->io, a->instance);
   return 0;
 }
 
@@ -214,18 +203,18 @@ int mh_list(MhArchive* a, MhEntryFn on_entry, void* context) {
   a->on_entry = on_entry;
   a->context = context;
   a->ended = a->aborted = 0;
-  const int32_t result = a->filter->read(&a->io, a->instance);
+  const int32_t result = a->filter->rtns.stream_read(&a->io, a->instance);
   if (result != 0 || a->aborted) return -1;  // damaged, truncated or unreadable
   return a->ended ? 1 : 0;
 }
 
 void mh_save(const MhArchive* a, MhSave* save) {
-  a->filter->get_data(save->data, a->instance);
+  a->filter->rtns.get_data(save->data, a->instance);
   save->next_index = a->next_index;
 }
 
 void mh_restore(MhArchive* a, const MhSave* save) {
-  a->filter->set_data(save->data, a->instance);
+  a->filter->rtns.set_data(save->data, a->instance);
   a->next_index = save->next_index;
 }
 
@@ -250,13 +239,13 @@ int mh_extract(MhArchive* a, uint32_t index, MhWriteFn write, void* context) {
   const SpecialRequest request = {.output = &out.io, .member_index = index};
   uint16_t result = 1;
   a->aborted = 0;
-  a->filter->do_special(&a->io, &request, on_progress, index, &result, 0, a->instance);
+  a->filter->rtns.do_special(&a->io, &request, on_progress, index, &result, 0, a->instance);
   return result == 0 && !a->aborted ? 0 : -1;
 }
 
 void mh_close(MhArchive* a) {
-  a->filter->close(&a->io, a->instance);  // the stream's buffers
-  a->filter->free_proc(a->instance);      // the instance itself
+  a->filter->rtns.stream_close(&a->io, a->instance);  // the stream's buffers
+  a->filter->rtns.free_proc(a->instance);             // the instance itself
   fclose(a->file);
 }
 

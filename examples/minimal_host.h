@@ -20,18 +20,7 @@ extern "C" {
 
 // The filter's entry points, each under its own exact type.
 typedef struct MhFilter {
-  VwAllocProcFn alloc_proc;
-  VwFreeProcFn free_proc;
-  VwLocalUpFn local_up;
-  VwSetSoRtnFn set_so_rtn;
-  VwSetUserFn set_user;
-  VwStreamOpenFn open;
-  VwStreamSectionFn section;
-  VwStreamReadFn read;
-  VwGetDataFn get_data;
-  VwSetDataFn set_data;
-  VwDoSpecialFn do_special;
-  VwStreamCloseFn close;
+  VwRoutineTable rtns;
 } MhFilter;
 
 // One record of the listing.

@@ -45,7 +45,7 @@ struct BareInstance {
     ep.local_up(0, &ignored, proc);
   }
   ~BareInstance() {
-    if (opened) ep.close(file.get(), proc);
+    if (opened) ep.stream_close(file.get(), proc);
     ep.free_proc(proc);
   }
   BareInstance(const BareInstance&) = delete;
@@ -56,12 +56,12 @@ struct BareInstance {
     ep.set_so_rtn(id, reinterpret_cast<VwRoutine>(fn), proc);
   }
   int32_t Open(std::vector<uint8_t> bytes, int32_t type_id) {
-    if (opened) ep.close(file.get(), proc);
+    if (opened) ep.stream_close(file.get(), proc);
     file.data = std::move(bytes);
     file.pos = 0;
     FilterInfo info{};
     opened = true;
-    return ep.open(file.get(), type_id, "archive", &info, proc);
+    return ep.stream_open(file.get(), type_id, "archive", &info, proc);
   }
   uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(proc); }
 };

@@ -178,7 +178,7 @@ TEST(DefaultRoutine, ListingWithoutABreakRoutineListsEverything) {
     ASSERT_EQ(inst.Open(compressed ? LiteralCompress(plain) : plain,
                         compressed ? VW_TYPE_UNIX_COMPRESS : VW_TYPE_TAR),
               0);
-    EXPECT_EQ(inst.ep.read(inst.file.get(), inst.proc), 0);
+    EXPECT_EQ(inst.ep.stream_read(inst.file.get(), inst.proc), 0);
     // Name, owner and group of each member, in one call.
     ASSERT_EQ(listed_names.size(), 600u);
     EXPECT_EQ(listed_names[0], "file0");
@@ -282,8 +282,8 @@ TEST(UserWords, ArriveLastInEveryCallbackFirstWordFirst) {
   RegisterSeen(inst);
   inst.ep.set_user(0xA1A2A3A4, 0xB1B2B3B4, inst.proc);
   ASSERT_EQ(inst.Open(NumberedTar(1), VW_TYPE_TAR), 0);
-  inst.ep.section(inst.file.get(), inst.proc);
-  inst.ep.read(inst.file.get(), inst.proc);
+  inst.ep.stream_section(inst.file.get(), inst.proc);
+  inst.ep.stream_read(inst.file.get(), inst.proc);
 
   ASSERT_GE(calls.size(), 5u);
   EXPECT_EQ(calls[0].id, SO_SET_SECTION_KIND);
@@ -307,10 +307,10 @@ TEST(UserWords, NewWordsTakeEffectForTheNextCallback) {
   RegisterSeen(inst);
   inst.ep.set_user(1, 2, inst.proc);
   ASSERT_EQ(inst.Open(NumberedTar(1), VW_TYPE_TAR), 0);
-  inst.ep.section(inst.file.get(), inst.proc);
+  inst.ep.stream_section(inst.file.get(), inst.proc);
   inst.ep.set_user(3, 4, inst.proc);
   calls.clear();
-  inst.ep.section(inst.file.get(), inst.proc);
+  inst.ep.stream_section(inst.file.get(), inst.proc);
   ASSERT_FALSE(calls.empty());
   for (const Call& c : calls) {
     EXPECT_EQ(c.words[c.words.size() - 2], 3u);
@@ -328,7 +328,7 @@ TEST(UserWords, OpenKeepsCallbacksAndUserWordsRegisteredBeforeIt) {
   EXPECT_EQ(inst.Open(tar, VW_TYPE_TAR), 0);
   EXPECT_EQ(inst.Open(LiteralCompress(tar), VW_TYPE_UNIX_COMPRESS), 0);
   calls.clear();
-  inst.ep.section(inst.file.get(), inst.proc);
+  inst.ep.stream_section(inst.file.get(), inst.proc);
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[0].words, std::vector<uint32_t>({5, 0, 0, 0x600DF00D, 0x0BADCAFE}));
   EXPECT_EQ(calls[1].id, SO_SET_SECTION_TITLE);

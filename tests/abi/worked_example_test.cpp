@@ -235,7 +235,7 @@ void Walk() {
   std::memset(&filter_info, 0xEE, sizeof filter_info);
   Line("VwStreamOpen(io, 0x070E, \"notes.tar.Z\", &info, instance)");
   const int32_t opened =
-      ep.open(&file.io, VW_TYPE_UNIX_COMPRESS, "notes.tar.Z", &filter_info, proc);
+      ep.stream_open(&file.io, VW_TYPE_UNIX_COMPRESS, "notes.tar.Z", &filter_info, proc);
   Line("  -> %d; info: %s \"%s\"", opened, Hex(&filter_info, 8).c_str(), filter_info.name);
 
   uint8_t save[TAZ_SAVE_SIZE];
@@ -243,25 +243,25 @@ void Walk() {
   Line("VwGetData(save, instance): %s", Hex(save, sizeof save).c_str());
 
   Line("VwStreamSection(io, instance)");
-  Line("  -> %d", ep.section(&file.io, proc));
+  Line("  -> %d", ep.stream_section(&file.io, proc));
 
   answer_record = 1;
   Line("VwStreamRead(io, instance), the host answering 1 (stop) to break 5");
-  Line("  -> %d", ep.read(&file.io, proc));
+  Line("  -> %d", ep.stream_read(&file.io, proc));
   uint8_t after_first[TAZ_SAVE_SIZE];
   ep.get_data(after_first, proc);
   Line("VwGetData(save, instance): %s", Hex(after_first, sizeof after_first).c_str());
 
   answer_record = 0;
   Line("VwStreamRead(io, instance), the host answering 0 (go on)");
-  Line("  -> %d", ep.read(&file.io, proc));
+  Line("  -> %d", ep.stream_read(&file.io, proc));
   ep.get_data(save, proc);
   Line("VwGetData(save, instance): %s", Hex(save, sizeof save).c_str());
 
   ep.set_data(after_first, proc);
   Line("VwSetData(%s, instance)", Hex(after_first, sizeof after_first).c_str());
   Line("VwStreamRead(io, instance)");
-  Line("  -> %d", ep.read(&file.io, proc));
+  Line("  -> %d", ep.stream_read(&file.io, proc));
 
   for (uint32_t index : {1u, 2u}) {
     TracedOutput out;
@@ -278,7 +278,7 @@ void Walk() {
          out.bytes.empty() ? "-" : Hex(out.bytes.data() + out.bytes.size() - 10, 10).c_str());
   }
 
-  ep.close(&file.io, proc);
+  ep.stream_close(&file.io, proc);
   Line("VwStreamClose(io, instance)");
   ep.free_proc(proc);
   Line("VwFreeProc(instance)");

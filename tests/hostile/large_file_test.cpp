@@ -33,10 +33,10 @@ TEST(LargeFile, MembersPast2GiBAreListedAndExtractedExactly) {
 
   Session s;
   FilterInfo info{};
-  ASSERT_EQ(s.ep.open(&file.io, VW_TYPE_TAR, "big.tar", &info, s.proc), 0);
+  ASSERT_EQ(s.ep.stream_open(&file.io, VW_TYPE_TAR, "big.tar", &info, s.proc), 0);
   s.opened = true;
-  s.ep.section(&file.io, s.proc);
-  EXPECT_EQ(s.ep.read(&file.io, s.proc), 0);
+  s.ep.stream_section(&file.io, s.proc);
+  EXPECT_EQ(s.ep.stream_read(&file.io, s.proc), 0);
   const auto records = Records(s.recorder.events);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].Size(), kFirstSize);
@@ -96,14 +96,14 @@ TEST(LargeFile, CompressedRestartPointsPast2GiBAreListedAndExtractedExactly) {
 
     Session s;
     FilterInfo info{};
-    ASSERT_EQ(s.ep.open(&file.io, VW_TYPE_UNIX_COMPRESS, "big.tar.Z", &info, s.proc), 0);
+    ASSERT_EQ(s.ep.stream_open(&file.io, VW_TYPE_UNIX_COMPRESS, "big.tar.Z", &info, s.proc), 0);
     s.opened = true;
-    s.ep.section(&file.io, s.proc);
+    s.ep.stream_section(&file.io, s.proc);
     std::vector<uint8_t> save(TAZ_SAVE_SIZE, 0);
     const uint32_t restart32 = static_cast<uint32_t>(restart);
     std::memcpy(save.data(), &restart32, 4);  // restart point, 0 bytes after it, index 0
     s.ep.set_data(save.data(), s.proc);
-    EXPECT_EQ(s.ep.read(&file.io, s.proc), 0);
+    EXPECT_EQ(s.ep.stream_read(&file.io, s.proc), 0);
     const auto records = Records(s.recorder.events);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].texts[0], "second");
@@ -144,9 +144,9 @@ TEST(LargeFile, ASeekTheHostRefusesIsAFailure) {
 
   Session s;
   FilterInfo info{};
-  ASSERT_EQ(s.ep.open(&file.io, VW_TYPE_TAR, "t.tar", &info, s.proc), 0);
+  ASSERT_EQ(s.ep.stream_open(&file.io, VW_TYPE_TAR, "t.tar", &info, s.proc), 0);
   s.opened = true;
-  EXPECT_EQ(s.ep.read(&file.io, s.proc), 0);
+  EXPECT_EQ(s.ep.stream_read(&file.io, s.proc), 0);
   ASSERT_EQ(Records(s.recorder.events).size(), 1u);
 
   // From now on every seek fails.
@@ -203,7 +203,7 @@ TEST(AfterTheClose, ReadingAndExtractingAbort) {
   EXPECT_EQ(s.Read(), 0);
   s.Close();
   s.recorder.Clear();
-  EXPECT_EQ(s.ep.read(s.file.get(), s.proc), 1);
+  EXPECT_EQ(s.ep.stream_read(s.file.get(), s.proc), 1);
   EXPECT_EQ(s.recorder.Count(SO_ABORT), 1u);
   EXPECT_TRUE(s.Extract(0).aborted);
 }

@@ -336,9 +336,9 @@ TEST(Extraction, LargeMemberProgressNeverDecreases) {
   SparseIo archive = LargeArchive(size);
   Session s;
   FilterInfo info{};
-  ASSERT_EQ(0, s.ep.open(&archive.io, VW_TYPE_TAR, "large.tar", &info, s.proc));
+  ASSERT_EQ(0, s.ep.stream_open(&archive.io, VW_TYPE_TAR, "large.tar", &info, s.proc));
   s.opened = true;
-  ASSERT_EQ(0, s.ep.read(&archive.io, s.proc));
+  ASSERT_EQ(0, s.ep.stream_read(&archive.io, s.proc));
   std::vector<Record> records = Records(s.recorder.events);
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ(size, records[0].Size());

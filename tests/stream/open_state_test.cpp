@@ -94,7 +94,7 @@ TEST(OpenState, WhatFailedOpensHold) {
     s.Close();
     EXPECT_EQ(nullptr, p->ReadBlock);
     EXPECT_EQ(nullptr, p->LocTable);
-    s.ep.close(s.file.get(), s.proc);  // a second close releases nothing
+    s.ep.stream_close(s.file.get(), s.proc);  // a second close releases nothing
     EXPECT_EQ(nullptr, p->ReadBlock);
   }
 }

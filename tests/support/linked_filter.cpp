@@ -18,10 +18,10 @@ const EntryPoints& LinkedFilter() {
     e.set_user = &VwSetUser;
     e.get_data = &VwGetData;
     e.set_data = &VwSetData;
-    e.open = &VwStreamOpen;
-    e.section = &VwStreamSection;
-    e.read = &VwStreamRead;
-    e.close = &VwStreamClose;
+    e.stream_open = &VwStreamOpen;
+    e.stream_section = &VwStreamSection;
+    e.stream_read = &VwStreamRead;
+    e.stream_close = &VwStreamClose;
     e.do_special = &VwDoSpecial;
     e.so_dummy = reinterpret_cast<VwRoutine>(&SODummy);
     e.overlay = VwZOverlayId;

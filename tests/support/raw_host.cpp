@@ -36,20 +36,7 @@ EntryPoints Load(const char* path) {
   ep.get_rtns = Sym<VwGetRtnsFn>(lib, "VwGetRtns");
   VwRoutine table[VW_RTNS_MAX_SLOTS] = {};
   ep.get_rtns(table, VW_RTNS_VERSION_CURRENT);
-  ep.open = reinterpret_cast<VwStreamOpenFn>(table[VW_SLOT_STREAM_OPEN]);
-  ep.section = reinterpret_cast<VwStreamSectionFn>(table[VW_SLOT_STREAM_SECTION]);
-  ep.read = reinterpret_cast<VwStreamReadFn>(table[VW_SLOT_STREAM_READ]);
-  ep.get_info = reinterpret_cast<VwGetInfoFn>(table[VW_SLOT_GET_INFO]);
-  ep.get_data = reinterpret_cast<VwGetDataFn>(table[VW_SLOT_GET_DATA]);
-  ep.set_data = reinterpret_cast<VwSetDataFn>(table[VW_SLOT_SET_DATA]);
-  ep.local_up = reinterpret_cast<VwLocalUpFn>(table[VW_SLOT_LOCAL_UP]);
-  ep.local_down = reinterpret_cast<VwLocalDownFn>(table[VW_SLOT_LOCAL_DOWN]);
-  ep.alloc_proc = reinterpret_cast<VwAllocProcFn>(table[VW_SLOT_ALLOC_PROC]);
-  ep.free_proc = reinterpret_cast<VwFreeProcFn>(table[VW_SLOT_FREE_PROC]);
-  ep.set_user = reinterpret_cast<VwSetUserFn>(table[VW_SLOT_SET_USER]);
-  ep.set_so_rtn = reinterpret_cast<VwSetSoRtnFn>(table[VW_SLOT_SET_SO_RTN]);
-  ep.close = reinterpret_cast<VwStreamCloseFn>(table[VW_SLOT_STREAM_CLOSE]);
-  ep.do_special = reinterpret_cast<VwDoSpecialFn>(table[VW_SLOT_DO_SPECIAL]);
+  static_cast<VwRoutineTable&>(ep) = VwTypeRoutines(table);
   ep.so_dummy = Sym<VwRoutine>(lib, "SODummy");
   ep.overlay = Sym<const OverlayIdRec*>(lib, "VwZOverlayId");
   ep.zinit = Sym<const uint16_t*>(lib, "ZInit");
@@ -275,16 +262,16 @@ int32_t Session::Open(std::vector<uint8_t> bytes, int32_t type_id, const char* n
   file.data = std::move(bytes);
   file.pos = 0;
   FilterInfo local{};
-  int32_t result = ep.open(file.get(), type_id, name, info != nullptr ? info : &local, proc);
+  int32_t result = ep.stream_open(file.get(), type_id, name, info != nullptr ? info : &local, proc);
   opened = true;  // a failed open may still hold buffers until the close
   return result;
 }
 
-int32_t Session::Section() { return ep.section(file.get(), proc); }
-int32_t Session::Read() { return ep.read(file.get(), proc); }
+int32_t Session::Section() { return ep.stream_section(file.get(), proc); }
+int32_t Session::Read() { return ep.stream_read(file.get(), proc); }
 
 void Session::Close() {
-  if (opened) ep.close(file.get(), proc);
+  if (opened) ep.stream_close(file.get(), proc);
   opened = false;
 }
 

@@ -15,23 +15,10 @@
 
 namespace taz::test {
 
-// The filter's entry points as typed function pointers.
-struct EntryPoints {
+// The filter's entry points as typed function pointers (the routine table
+// typed), with the exported names a test looks at beside it.
+struct EntryPoints : VwRoutineTable {
   VwGetRtnsFn get_rtns = nullptr;
-  VwGetInfoFn get_info = nullptr;
-  VwAllocProcFn alloc_proc = nullptr;
-  VwFreeProcFn free_proc = nullptr;
-  VwLocalUpFn local_up = nullptr;
-  VwLocalDownFn local_down = nullptr;
-  VwSetSoRtnFn set_so_rtn = nullptr;
-  VwSetUserFn set_user = nullptr;
-  VwGetDataFn get_data = nullptr;
-  VwSetDataFn set_data = nullptr;
-  VwStreamOpenFn open = nullptr;
-  VwStreamSectionFn section = nullptr;
-  VwStreamReadFn read = nullptr;
-  VwStreamCloseFn close = nullptr;
-  VwDoSpecialFn do_special = nullptr;
   VwRoutine so_dummy = nullptr;
   const OverlayIdRec* overlay = nullptr;
   const uint16_t* zinit = nullptr;

@@ -231,6 +231,47 @@ typedef void (*VwSectionDataFn)(void* a, VwInstance* instance);
 // leaves empty. It takes no arguments and returns 0.
 typedef uint32_t (*SoDummyFn)(void);
 
+// The routine table's entry points, typed: what a host calls. VwTypeRoutines
+// reads them from the table VwGetRtns filled; a slot the filter left empty
+// gives a null pointer.
+typedef struct VwRoutineTable {
+  VwStreamOpenFn stream_open;
+  VwStreamSectionFn stream_section;
+  VwStreamReadFn stream_read;
+  VwStreamCloseFn stream_close;
+  VwGetInfoFn get_info;
+  VwGetDataFn get_data;
+  VwSetDataFn set_data;
+  VwLocalUpFn local_up;
+  VwLocalDownFn local_down;
+  VwAllocProcFn alloc_proc;
+  VwFreeProcFn free_proc;
+  VwSetUserFn set_user;
+  VwSetSoRtnFn set_so_rtn;
+  VwDoSpecialFn do_special;
+} VwRoutineTable;
+
+// A slot holds the routine as a VwRoutine; each is cast back to its own
+// type here, the one place that knows which slot holds which routine.
+static inline VwRoutineTable VwTypeRoutines(const VwRoutine table[VW_RTNS_MAX_SLOTS]) {
+  VwRoutineTable r;
+  r.stream_open = (VwStreamOpenFn)table[VW_SLOT_STREAM_OPEN];
+  r.stream_section = (VwStreamSectionFn)table[VW_SLOT_STREAM_SECTION];
+  r.stream_read = (VwStreamReadFn)table[VW_SLOT_STREAM_READ];
+  r.stream_close = (VwStreamCloseFn)table[VW_SLOT_STREAM_CLOSE];
+  r.get_info = (VwGetInfoFn)table[VW_SLOT_GET_INFO];
+  r.get_data = (VwGetDataFn)table[VW_SLOT_GET_DATA];
+  r.set_data = (VwSetDataFn)table[VW_SLOT_SET_DATA];
+  r.local_up = (VwLocalUpFn)table[VW_SLOT_LOCAL_UP];
+  r.local_down = (VwLocalDownFn)table[VW_SLOT_LOCAL_DOWN];
+  r.alloc_proc = (VwAllocProcFn)table[VW_SLOT_ALLOC_PROC];
+  r.free_proc = (VwFreeProcFn)table[VW_SLOT_FREE_PROC];
+  r.set_user = (VwSetUserFn)table[VW_SLOT_SET_USER];
+  r.set_so_rtn = (VwSetSoRtnFn)table[VW_SLOT_SET_SO_RTN];
+  r.do_special = (VwDoSpecialFn)table[VW_SLOT_DO_SPECIAL];
+  return r;
+}
+
 enum { TAZ_SAVE_SIZE = 10 };
 
 // ---------------------------------------------------------------------------

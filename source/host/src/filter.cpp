@@ -31,11 +31,6 @@ std::string dl_message() {
   return message != nullptr ? message : "unknown error";
 }
 
-template <typename Fn>
-Fn slot(const std::array<VwRoutine, VW_RTNS_MAX_SLOTS>& table, int index) {
-  return reinterpret_cast<Fn>(table[index]);
-}
-
 }  // namespace
 
 Filter::Filter(const std::filesystem::path& library)
@@ -61,18 +56,7 @@ Filter::Filter(const std::filesystem::path& library)
   get_rtns(table.data(), VW_RTNS_VERSION_CURRENT);
 
   detail::Routines& r = *routines_;
-  r.stream_open = slot<VwStreamOpenFn>(table, VW_SLOT_STREAM_OPEN);
-  r.stream_section = slot<VwStreamSectionFn>(table, VW_SLOT_STREAM_SECTION);
-  r.stream_read = slot<VwStreamReadFn>(table, VW_SLOT_STREAM_READ);
-  r.stream_close = slot<VwStreamCloseFn>(table, VW_SLOT_STREAM_CLOSE);
-  r.get_data = slot<VwGetDataFn>(table, VW_SLOT_GET_DATA);
-  r.set_data = slot<VwSetDataFn>(table, VW_SLOT_SET_DATA);
-  r.local_up = slot<VwLocalUpFn>(table, VW_SLOT_LOCAL_UP);
-  r.alloc_proc = slot<VwAllocProcFn>(table, VW_SLOT_ALLOC_PROC);
-  r.free_proc = slot<VwFreeProcFn>(table, VW_SLOT_FREE_PROC);
-  r.set_user = slot<VwSetUserFn>(table, VW_SLOT_SET_USER);
-  r.set_so_rtn = slot<VwSetSoRtnFn>(table, VW_SLOT_SET_SO_RTN);
-  r.do_special = slot<VwDoSpecialFn>(table, VW_SLOT_DO_SPECIAL);
+  static_cast<VwRoutineTable&>(r) = VwTypeRoutines(table.data());
   const std::pair<const void*, const char*> required[] = {
       {reinterpret_cast<const void*>(r.stream_open), "VwStreamOpen"},
       {reinterpret_cast<const void*>(r.stream_section), "VwStreamSection"},

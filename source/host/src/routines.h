@@ -6,20 +6,9 @@
 
 namespace taz::detail {
 
-struct Routines {
-  VwStreamOpenFn stream_open = nullptr;
-  VwStreamSectionFn stream_section = nullptr;
-  VwStreamReadFn stream_read = nullptr;
-  VwStreamCloseFn stream_close = nullptr;
-  VwGetDataFn get_data = nullptr;
-  VwSetDataFn set_data = nullptr;
-  VwLocalUpFn local_up = nullptr;
-  VwAllocProcFn alloc_proc = nullptr;
-  VwFreeProcFn free_proc = nullptr;
-  VwSetUserFn set_user = nullptr;
-  VwSetSoRtnFn set_so_rtn = nullptr;
-  VwDoSpecialFn do_special = nullptr;
-};
+// The interface header's typed table; a type of its own so that the public
+// header can name it without the interface header.
+struct Routines : VwRoutineTable {};
 
 }  // namespace taz::detail
 
