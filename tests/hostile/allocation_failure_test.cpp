@@ -31,7 +31,8 @@ constexpr uint32_t kMembers = 300;
 
 Bytes Archive() {
   TarWriter w;
-  for (uint32_t i = 0; i < kMembers; ++i) w.Add(std::string("f").append(std::to_string(i)), Noise(i % 700, i));
+  for (uint32_t i = 0; i < kMembers; ++i)
+    w.Add(PosixFile(std::string("f").append(std::to_string(i))), Noise(i % 700, i));
   w.End();
   return w.bytes();
 }

@@ -46,24 +46,6 @@ Header& Header::Seal() {
   return *this;
 }
 
-TarWriter& TarWriter::Add(const Header& header, const Bytes& data) {
-  out_.insert(out_.end(), header.block().begin(), header.block().end());
-  out_.insert(out_.end(), data.begin(), data.end());
-  out_.resize(out_.size() + (512 - data.size() % 512) % 512, 0);
-  return *this;
-}
-
-TarWriter& TarWriter::Add(const std::string& name, const Bytes& data, bool ustar) {
-  return Add(Header(name, static_cast<uint32_t>(data.size()), '0', ustar), data);
-}
-
-TarWriter& TarWriter::ZeroBlock() {
-  out_.resize(out_.size() + 512, 0);
-  return *this;
-}
-
-TarWriter& TarWriter::End() { return ZeroBlock().ZeroBlock(); }
-
 Bytes Compress(const Bytes& data, int max_bits, bool block_mode, uint32_t clear_every) {
   test::LzwOptions options;
   options.max_width = max_bits;
@@ -72,7 +54,7 @@ Bytes Compress(const Bytes& data, int max_bits, bool block_mode, uint32_t clear_
   return test::LzwCompress(data, options).bytes;
 }
 
-Bytes PackCodes(uint8_t flags, const std::vector<std::pair<uint32_t, int>>& codes) {
+Bytes PackCodesUngrouped(uint8_t flags, const std::vector<std::pair<uint32_t, int>>& codes) {
   Bytes out = {0x1F, 0x9D, flags};
   uint64_t bits = 0;
   for (auto [code, width] : codes) {
@@ -84,8 +66,6 @@ Bytes PackCodes(uint8_t flags, const std::vector<std::pair<uint32_t, int>>& code
   }
   return out;
 }
-
-Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 Bytes Noise(size_t count, uint32_t seed) {
   Bytes out(count);

@@ -43,18 +43,8 @@ struct Member {
   Bytes data;
 };
 
-class TarWriter {
- public:
-  TarWriter& Add(const Header& header, const Bytes& data = {});
-  TarWriter& Add(const std::string& name, const Bytes& data, bool ustar = true);
-  TarWriter& ZeroBlock();
-  TarWriter& End();  // two zero blocks
-  const Bytes& bytes() const { return out_; }
-  Bytes& bytes() { return out_; }
-
- private:
-  Bytes out_;
-};
+using test::PosixFile;
+using test::TarWriter;
 
 // A compress stream (with its 3-byte header) of data, written by the test
 // encoder (lzw_encoder.h) by the compress program's rules; clear_every > 0
@@ -63,11 +53,12 @@ Bytes Compress(const Bytes& data, int max_bits = 16, bool block_mode = true,
                uint32_t clear_every = 0);
 
 // Packs hand-written codes after a compress header with the given flag
-// byte: each code with its own width, LSB first, no group padding.
-Bytes PackCodes(uint8_t flags, const std::vector<std::pair<uint32_t, int>>& codes);
+// byte: each code with its own width, LSB first, bits back to back with no
+// group padding (unlike test::PackCodes, which follows the encoder's
+// groups), so a test can place any code at any bit.
+Bytes PackCodesUngrouped(uint8_t flags, const std::vector<std::pair<uint32_t, int>>& codes);
 
-// Bytes of a string.
-Bytes ToBytes(const std::string& text);
+using test::ToBytes;
 // Pseudo-random bytes (fixed seed).
 Bytes Noise(size_t count, uint32_t seed = 1);
 

@@ -22,8 +22,8 @@ Bytes TwoMembersSecondWith(const HeaderField& field, const std::string& garbage)
   bad.Set(field.offset + 2, garbage);
   if (std::string(field.name) != "checksum") bad.Seal();
   TarWriter w;
-  w.Add("first.txt", ToBytes("one"));
-  w.Add(bad, ToBytes("two"));
+  w.Add(PosixFile("first.txt"), ToBytes("one"));
+  w.AddRaw(bad.block(), ToBytes("two"));
   w.End();
   return w.bytes();
 }
@@ -59,7 +59,7 @@ TEST(HeaderFields, GarbageInTheFirstHeaderIsNoTarArchive) {
     bad.Set(field.offset, "9");
     if (std::string(field.name) != "checksum") bad.Seal();
     TarWriter w;
-    w.Add(bad).End();
+    w.AddRaw(bad.block()).End();
     Session plain;
     EXPECT_EQ(plain.Open(w.bytes(), VW_TYPE_TAR), -2);
     // Compressed, the same bytes are a lone compressed file.
@@ -78,7 +78,7 @@ TEST(HeaderFields, NulsAndSpacesAnywhereInOctalFieldsAreAccepted) {
   // Size 0013 = 11, with blanks and NULs before and between the digits.
   h.Set(124, std::string(" 0 0\0\0 0013\0", 12)).Seal();
   TarWriter w;
-  w.Add(h, ToBytes("eleven byte")).End();
+  w.AddRaw(h.block(), ToBytes("eleven byte")).End();
   Session s;
   ASSERT_EQ(s.Open(w.bytes(), VW_TYPE_TAR), 0);
   EXPECT_EQ(s.Read(), 0);
@@ -115,8 +115,8 @@ Bytes ArchiveWithHugeMember(uint64_t size) {
   Header huge("huge.bin", 0);
   huge.SetOctal(124, 12, size).Seal();
   TarWriter w;
-  w.Add(first, ToBytes("one"));
-  w.Add(huge, Noise(5000));  // the data the file really holds
+  w.AddRaw(first.block(), ToBytes("one"));
+  w.AddRaw(huge.block(), Noise(5000));  // the data the file really holds
   w.End();
   return w.bytes();
 }
@@ -178,9 +178,9 @@ TEST(HeaderFields, ZeroBlockInTheMiddleEndsTheArchive) {
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "plain");
     TarWriter w;
-    w.Add("before.txt", ToBytes("before"));
+    w.Add(PosixFile("before.txt"), ToBytes("before"));
     w.ZeroBlock();
-    w.Add("after.txt", ToBytes("after"));
+    w.Add(PosixFile("after.txt"), ToBytes("after"));
     w.End();
     Session s;
     ASSERT_EQ(s.Open(compressed ? Compress(w.bytes()) : w.bytes(),

@@ -11,9 +11,10 @@ SmallArchive MakeSmallArchive() {
                {"dir/c.txt", {}},
                {"d.dat", Noise(9000, 4)}};
   TarWriter w;
-  w.Add(a.members[0].name, a.members[0].data);
-  w.Add(Header("dir/", 0, '5'));
-  for (size_t i = 1; i < a.members.size(); ++i) w.Add(a.members[i].name, a.members[i].data);
+  w.Add(PosixFile(a.members[0].name), a.members[0].data);
+  w.AddRaw(Header("dir/", 0, '5').block());
+  for (size_t i = 1; i < a.members.size(); ++i)
+    w.Add(PosixFile(a.members[i].name), a.members[i].data);
   w.End();
   a.tar = w.bytes();
   return a;

@@ -123,7 +123,7 @@ class HostileCodes : public ::testing::TestWithParam<CodeCase> {};
 
 TEST_P(HostileCodes, DecodeToTheirBytesOrFailWithoutWritingPastTheStack) {
   const CodeCase& c = GetParam();
-  Decoder d(PackCodes(c.flags, c.codes));
+  Decoder d(PackCodesUngrouped(c.flags, c.codes));
   Bytes decoded = d.DecodeAll();
   EXPECT_EQ(std::string(decoded.begin(), decoded.end()), c.decoded);
   EXPECT_EQ(d.failed(), c.fails);
@@ -142,7 +142,7 @@ TEST(HostileStrings, LongestPossibleChainFitsTheStack) {
     // with 16 bits, holds code 65535.
     Codes codes = NineBit({'a', 0, 0, 0, 0, 0, 0, 0});
     for (int i = 0; i < 8; ++i) codes.push_back({i == 0 ? 65535u : 0u, 16});
-    Decoder d(PackCodes(flags, codes));
+    Decoder d(PackCodesUngrouped(flags, codes));
     TazProc* p = d.proc();
     // The restart has taken the first code; the table is set before the
     // decoder reads further.
@@ -188,9 +188,9 @@ TEST(HostileHeader, EveryFlagByteIsAcceptedOnlyWithAValidWidthAndNoReservedBit) 
     const int width = flags & 0x1F;
     const bool valid = width >= 9 && width <= 16 && (flags & 0x60) == 0;
     test::Session s(test::LinkedFilter());
-    ASSERT_EQ(
-        s.Open(PackCodes(static_cast<uint8_t>(flags), NineBit({'a', 'b'})), VW_TYPE_UNIX_COMPRESS),
-        valid ? 0 : -2);
+    ASSERT_EQ(s.Open(PackCodesUngrouped(static_cast<uint8_t>(flags), NineBit({'a', 'b'})),
+                     VW_TYPE_UNIX_COMPRESS),
+              valid ? 0 : -2);
     if (!valid) continue;
     EXPECT_EQ(test::ProcOf(s.proc)->MaxWidth, width);
     EXPECT_EQ(test::ProcOf(s.proc)->FirstFreeCode, (flags & 0x80) ? 257 : 256);
@@ -218,7 +218,8 @@ TEST(HostileHeader, FirstCodeAbove255) {
   for (const FirstCode& c : cases) {
     SCOPED_TRACE(std::to_string(c.flags) + " " + std::to_string(c.code));
     test::Session s(test::LinkedFilter());
-    ASSERT_EQ(s.Open(PackCodes(c.flags, NineBit({c.code})), VW_TYPE_UNIX_COMPRESS), c.open_result);
+    ASSERT_EQ(s.Open(PackCodesUngrouped(c.flags, NineBit({c.code})), VW_TYPE_UNIX_COMPRESS),
+              c.open_result);
     if (c.open_result != 0) continue;
     ASSERT_EQ(s.Read(), 0);
     test::Session::Extraction x = s.Extract(0);

@@ -37,7 +37,7 @@ const Bytes& Archive(uint32_t members, bool compressed) {
   if (it != cache.end()) return it->second;
   TarWriter w;
   w.bytes().reserve((members + 200) * 512);
-  for (uint32_t i = 0; i < members; ++i) w.Add(MemberName(i), MemberData(i));
+  for (uint32_t i = 0; i < members; ++i) w.Add(PosixFile(MemberName(i)), MemberData(i));
   w.End();
   // Clear codes every 20000 codes keep the restart points close together,
   // so that going back to any member decodes little.

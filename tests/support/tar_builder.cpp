@@ -69,6 +69,12 @@ Block HeaderBlock(const TarEntry& e) {
   return b;
 }
 
+namespace {
+std::string_view AsText(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+}  // namespace
+
 TarWriter& TarWriter::Add(TarEntry entry, std::string_view data) {
   entry.size = data.size();
   return AddRaw(HeaderBlock(entry), data);
@@ -82,10 +88,20 @@ TarWriter& TarWriter::AddRaw(const Block& header, std::string_view data) {
   return *this;
 }
 
-TarWriter& TarWriter::End() {
-  bytes_.resize(bytes_.size() + 1024, 0);
+TarWriter& TarWriter::Add(TarEntry entry, const Bytes& data) {
+  return Add(std::move(entry), AsText(data));
+}
+
+TarWriter& TarWriter::AddRaw(const Block& header, const Bytes& data) {
+  return AddRaw(header, AsText(data));
+}
+
+TarWriter& TarWriter::ZeroBlock() {
+  bytes_.resize(bytes_.size() + 512, 0);
   return *this;
 }
+
+TarWriter& TarWriter::End() { return ZeroBlock().ZeroBlock(); }
 
 std::string Filler(size_t size, uint32_t seed) {
   std::string out(size, '\0');

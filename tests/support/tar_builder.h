@@ -65,22 +65,38 @@ void Seal(Block& block);
 // A sealed header of the entry (POSIX fields only when its magic is set).
 Block HeaderBlock(const TarEntry& entry);
 
+// The entry of a POSIX regular file of that name, the other fields as
+// TarEntry has them.
+inline TarEntry PosixFile(std::string name) {
+  TarEntry entry;
+  entry.name = std::move(name);
+  entry.magic = kUstarMagic;
+  return entry;
+}
+
 // Appends headers, data and padding; End() appends the two zero blocks.
 class TarWriter {
  public:
   // The header's size field says data.size().
   TarWriter& Add(TarEntry entry, std::string_view data = {});
+  TarWriter& Add(TarEntry entry, const Bytes& data);
   // A header block as given, then data padded to whole blocks.
   TarWriter& AddRaw(const Block& header, std::string_view data = {});
+  TarWriter& AddRaw(const Block& header, const Bytes& data);
+  TarWriter& ZeroBlock();
   TarWriter& End();
   // Offsets of the header blocks added so far, in order.
   const std::vector<size_t>& header_offsets() const { return offsets_; }
   const Bytes& bytes() const { return bytes_; }
+  Bytes& bytes() { return bytes_; }
 
  private:
   Bytes bytes_;
   std::vector<size_t> offsets_;
 };
+
+// The bytes of a text.
+inline Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // Deterministic non-repeating filler, different for each seed.
 std::string Filler(size_t size, uint32_t seed);

@@ -41,8 +41,6 @@ void WriteBytes(const std::filesystem::path& path, const Bytes& bytes);
 // compress is missing or fails.
 std::optional<Bytes> CompressBytes(const Bytes& bytes, int bits = 16);
 
-inline Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 }  // namespace taz::test
 
 // Skips the test when the system's compress is missing; else assigns the
