@@ -54,7 +54,6 @@ int64_t DecodeOnce(const std::vector<uint8_t>& bytes, bool copy_out) {
   if (taz::StreamOpen(&file.io, VW_TYPE_UNIX_COMPRESS, "bench.Z", &info, proc) == VW_OPEN_OK) {
     // The open leaves the buffers unlocked; read from the data's start.
     taz::LockBuffers(proc);
-    proc->ErrorFlag = 0;
     total = 0;
     if (taz::read_comp_init(proc->RestartPos, 0, taz::kReadBufferSize, proc) == 0) {
       while (proc->EndOfInput == 0 && proc->ErrorFlag == 0) {

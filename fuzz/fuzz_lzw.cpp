@@ -61,9 +61,8 @@ class Decoder {
   }
   bool Opened() const { return opened_; }
 
-  // Callers clear ErrorFlag before they move the byte source.
+  // A move after a failure restarts the stream.
   int MoveTo(StreamPos pos, uint16_t chunk) {
-    proc_->ErrorFlag = 0;
     return read_comp_init(pos.RestartPos, pos.SkipCount, chunk, proc_);
   }
   uint16_t Read(uint16_t count) {

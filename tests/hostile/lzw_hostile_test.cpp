@@ -46,7 +46,6 @@ class Decoder {
 
   // Decodes from the data start to the end or the first failure.
   Bytes DecodeAll() {
-    p_->ErrorFlag = 0;
     Bytes out;
     if (read_comp_init(3, 0, 8192, p_) != 0) return out;
     for (;;) {

@@ -143,8 +143,7 @@ void ExpectRecordedPositionsRepeat(LinkedStream& s, const std::vector<uint8_t>& 
 
   std::shuffle(marks.begin(), marks.end(), random);
   for (const Mark& m : marks) {
-    // A plain read that ends short is a failure, which the caller clears.
-    s.p->ErrorFlag = 0;
+    // A plain read that ends short is a failure: the move restarts the stream.
     uint16_t chunk = static_cast<uint16_t>(1 + random() % 8192);
     ASSERT_EQ(s.Init(m.pos.RestartPos, m.pos.SkipCount, chunk), 0) << "at " << m.offset;
     uint16_t n = static_cast<uint16_t>(1 + random() % 3000);
@@ -195,7 +194,11 @@ TEST(PlainRead, ShortAndEmptyReads) {
   EXPECT_EQ(s.Read(512).size(), 100u);
   EXPECT_EQ(s.p->ErrorFlag, 1);
   EXPECT_EQ(s.p->EndOfInput, 0);
-  s.p->ErrorFlag = 0;
+  // A stopped stream delivers nothing more, until a move restarts it.
+  EXPECT_EQ(s.Read(512).size(), 0u);
+  EXPECT_EQ(s.p->ErrorFlag, 1);
+  ASSERT_EQ(s.Init(612, 0, 512), 0);
+  EXPECT_EQ(s.p->ErrorFlag, 0);
   EXPECT_EQ(s.Read(512).size(), 0u);
   EXPECT_EQ(s.p->EndOfInput, 1);
   EXPECT_EQ(s.p->ErrorFlag, 0);

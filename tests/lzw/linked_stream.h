@@ -18,7 +18,6 @@ class LinkedStream {
     open = session.Open(std::move(file), type);
     p = ProcOf(session.proc);
     if (p->ReadBlock != nullptr) LockBuffers(p);
-    p->ErrorFlag = 0;
   }
   ~LinkedStream() { UnLockBuffers(p); }
   LinkedStream(const LinkedStream&) = delete;

@@ -26,10 +26,14 @@ struct MemoryFile {
   uint64_t fail_seeks_from = 0;              // seeks fail from this call on
   uint64_t fail_tells_from = 0;              // tells fail from this call on
   uint32_t max_read = UINT32_MAX;            // no read delivers more bytes than this
+  // Only the calls numbered above fail, not those after them.
+  bool fail_once = false;
   // The read with this number says it delivered over_report bytes more than
-  // it was asked for (it writes only what was asked).
+  // it was asked for (it writes only what was asked). With
+  // over_report_every, every read that delivers its whole request does.
   uint64_t over_report_at = 0;
   uint32_t over_report = 0;
+  bool over_report_every = false;
 
   explicit MemoryFile(std::vector<uint8_t> bytes = {});
   // Serves count bytes at bytes without a copy; they must outlive the file.

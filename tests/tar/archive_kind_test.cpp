@@ -33,7 +33,6 @@ Probe ProbeKind(const Bytes& bytes, int32_t type) {
   }
   int16_t kind_at_open = p->ArchiveKind;
   LockBuffers(p);
-  p->ErrorFlag = 0;
   p->ArchiveKind = -1;
   out.result = SetTarType(p->RestartPos, p->SkipCount, p);
   out.kind = p->ArchiveKind;

@@ -58,10 +58,15 @@ TEST(BlockRead, DeliveredCountAndResultFollowTheHost) {
       {"short read", 0, true, 100, 512, 100, 0},
       {"nothing left", 0, true, 0, 512, 0, 0},
       {"failure without a count", -1, false, 0, 512, 0, -1},
-      {"failure with a count", -1, true, 300, 512, 300, -1},
-      {"any non-zero status fails", 7, true, 512, 512, 512, -1},
-      {"count beyond 16 bits", 0, true, 0x12345, 65535, 0x2345, 0},
-      {"count of exactly 65536", 0, true, 0x10000, 65535, 0, 0},
+      // A failed read delivered nothing, whatever count it reports.
+      {"failure with a count", -1, true, 300, 512, 0, -1},
+      {"any non-zero status fails", 7, true, 512, 512, 0, -1},
+      // A count beyond the request is taken as the count asked; it never
+      // wraps (65536 would be 0, the end of the file).
+      {"count beyond the request", 0, true, 600, 512, 512, 0},
+      {"count beyond 16 bits", 0, true, 0x12345, 65535, 65535, 0},
+      {"count of exactly 65536", 0, true, 0x10000, 65535, 65535, 0},
+      {"count of exactly 65536 for a small request", 0, true, 0x10000, 100, 100, 0},
       {"largest request", 0, true, 65535, 65535, 65535, 0},
   };
   for (const Case& c : cases) {
@@ -101,23 +106,43 @@ TEST(BlockSeek, PassesModeThenOffsetAndMapsTheStatus) {
 }
 
 TEST(BlockTell, ReturnsThePositionOrMinusOneWhenTellFails) {
+  constexpr uint32_t kUntouched = 0xDEADBEEF;
+  uint32_t position = kUntouched;
   MemoryFile file(std::vector<uint8_t>(4096, 0));
-  EXPECT_EQ(VwBlockTell(file.get()), 0) << "at the start of the file";
+  EXPECT_EQ(VwBlockTell(file.get(), &position), 0);
+  EXPECT_EQ(position, 0u) << "at the start of the file";
   file.io.seek(file.get(), HOST_IO_SEEK_SET, 1536);
-  EXPECT_EQ(VwBlockTell(file.get()), 1536);
+  EXPECT_EQ(VwBlockTell(file.get(), &position), 0);
+  EXPECT_EQ(position, 1536u);
   file.fail_tells_from = 1;
-  EXPECT_EQ(VwBlockTell(file.get()), -1);
+  position = kUntouched;
+  EXPECT_EQ(VwBlockTell(file.get(), &position), -1);
+  EXPECT_EQ(position, kUntouched);
 
-  // A failing tell that leaves its word alone, and one that writes it.
+  // A failing tell that leaves its word alone, and one that writes it: the
+  // failure is no position either way.
   ScriptedIo host;
   host.status = -1;
   host.report_count = false;
-  EXPECT_EQ(VwBlockTell(&host.io), -1);
+  EXPECT_EQ(VwBlockTell(&host.io, &position), -1);
   host.report_count = true;
   host.position = 4096;
-  EXPECT_EQ(VwBlockTell(&host.io), -1);
+  EXPECT_EQ(VwBlockTell(&host.io, &position), -1);
+  EXPECT_EQ(position, kUntouched);
   host.status = 0;
-  EXPECT_EQ(VwBlockTell(&host.io), 4096);
+  EXPECT_EQ(VwBlockTell(&host.io, &position), 0);
+  EXPECT_EQ(position, 4096u);
+}
+
+// Tell that succeeds at 0xFFFFFFFF reports that position, not a failure.
+TEST(BlockTell, TheLastPositionIsAPosition) {
+  ScriptedIo host;
+  host.status = 0;
+  host.report_count = true;
+  host.position = 0xFFFFFFFF;
+  uint32_t position = 0;
+  EXPECT_EQ(VwBlockTell(&host.io, &position), 0);
+  EXPECT_EQ(position, 0xFFFFFFFFu);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ int32_t ListMembers(HostIo* io, TazProc* p) {
       // byte source stands after its data, or where the input ended in it.
       resumed = false;
       CountBlocks(p->Entry.Size, &walk.BlocksPassed);
-      if (p->EndOfInput != 0) {
+      if (AtEnd(p)) {
         EmitBreak(p, SO_BREAK_END_OF_LISTING);
         return 1;
       }
@@ -157,7 +157,7 @@ const uint8_t* NextChunk(TazProc* p, ChunkSource* source, uint16_t count, uint32
     source->next = p->ReadBuffer;
   }
   const uint16_t n = source->held < count ? static_cast<uint16_t>(source->held) : count;
-  if (n < count && p->EndOfInput == 0) p->ErrorFlag = 1;
+  if (n < count && !Stopped(p)) StopStream(p, StopReason::kShortRead);
   const uint8_t* chunk = source->next;
   source->next += n;
   source->held -= n;
@@ -168,7 +168,8 @@ const uint8_t* NextChunk(TazProc* p, ChunkSource* source, uint16_t count, uint32
 int32_t PullMember(TazProc* p) {
   EntryInfo entry;
   if (ReadTarHeader(&entry, p) != kHeaderValid) {
-    p->ErrorFlag = 1;
+    // No header where the listing found one (or the input ended or failed).
+    StopStream(p, StopReason::kDamaged);
     return 1;
   }
   const uint32_t size = entry.Size;
@@ -178,23 +179,24 @@ int32_t PullMember(TazProc* p) {
     const uint8_t* chunk = NextChunk(p, &source, p->ChunkSize, remaining);
     uint16_t got = p->PendingCount;
     WritePendingOutput(p, chunk);
-    if (p->ErrorFlag != 0) return 1;
+    if (Failed(p)) return 1;
     if (ReportProgress(p, Percent(size - remaining, size)) != 0) {
-      p->ErrorFlag = 1;
+      StopStream(p, StopReason::kHostStop);
       break;
     }
     remaining -= got;
-    if (p->EndOfInput != 0) break;
+    if (AtEnd(p)) break;
   }
-  if (p->ErrorFlag == 0 && p->EndOfInput == 0 && remaining >= 1 && remaining <= p->ChunkSize) {
+  if (!Stopped(p) && remaining >= 1 && remaining <= p->ChunkSize) {
     const uint8_t* chunk = NextChunk(p, &source, static_cast<uint16_t>(remaining), remaining);
     uint16_t got = p->PendingCount;
     WritePendingOutput(p, chunk);
     remaining -= got;
   }
-  if (remaining != 0) p->ErrorFlag = 1;
+  // The data ended inside the member.
+  if (remaining != 0) StopStream(p, StopReason::kCut);
   ReportProgress(p, 100);
-  return p->ErrorFlag != 0 ? 1 : 0;
+  return Failed(p) ? 1 : 0;
 }
 
 // Without a known size the percentage is an estimate that rises ever more
@@ -204,7 +206,7 @@ int32_t PullLoneFile(TazProc* p) {
   uint32_t base = 0, stride = 10, chunks = 0;
   for (;;) {
     p->PendingCount = read_comp(p->ChunkSize, p);
-    if (p->PendingCount != p->ChunkSize && p->EndOfInput == 0) return 1;
+    if (p->PendingCount != p->ChunkSize && !AtEnd(p)) return 1;
     WritePendingOutput(p, p->ReadBuffer);
     if (++chunks == stride) {
       chunks = 0;
@@ -217,13 +219,13 @@ int32_t PullLoneFile(TazProc* p) {
       }
     }
     if (ReportProgress(p, base + chunks * 5 / stride) != 0) {
-      p->ErrorFlag = 1;
+      StopStream(p, StopReason::kHostStop);
       break;
     }
-    if (p->EndOfInput != 0) break;
+    if (AtEnd(p)) break;
   }
-  if (p->EndOfInput != 0) ReportProgress(p, 100);
-  return p->ErrorFlag != 0 ? 1 : 0;
+  if (AtEnd(p)) ReportProgress(p, 100);
+  return Failed(p) ? 1 : 0;
 }
 
 }  // namespace
@@ -231,10 +233,14 @@ int32_t PullLoneFile(TazProc* p) {
 int32_t StreamOpen(HostIo* io, int32_t type_id, const char* name, FilterInfo* info, TazProc* p) {
   memset(p, 0, kStreamPartSize);
   p->Io = io;
-  VwBlockSeek(io, 0, HOST_IO_SEEK_SET);
+  const bool at_start = VwBlockSeek(io, 0, HOST_IO_SEEK_SET) == 0;
 
   const uint16_t type = static_cast<uint16_t>(type_id);
   if (type != VW_TYPE_UNIX_COMPRESS && type != VW_TYPE_TAR) return VW_OPEN_BAD_TYPE;
+  // A file the host cannot position or read is refused, never probed from
+  // wherever it stands or from bytes that did not come.
+  if (!at_start) return VW_OPEN_BAD_FILE;
+  uint32_t data_start = 0;
 
   if (type == VW_TYPE_UNIX_COMPRESS) {
     uint32_t value = 0, size = sizeof(value);
@@ -243,23 +249,26 @@ int32_t StreamOpen(HostIo* io, int32_t type_id, const char* name, FilterInfo* in
     }
     uint8_t header[3] = {0, 0, 0};
     uint16_t got = 0;
-    // Bytes the file does not deliver stay 0.
-    VwBlockRead(io, header, 2, &got);
-    VwBlockRead(io, header + 2, 1, &got);
+    // Bytes a short file does not deliver stay 0.
+    if (VwBlockRead(io, header, 2, &got) != 0 || VwBlockRead(io, header + 2, 1, &got) != 0 ||
+        VwBlockTell(io, &data_start) != 0) {
+      return VW_OPEN_BAD_FILE;
+    }
     p->BlockMode = static_cast<int16_t>(header[2] & 0x80);
     p->MaxWidth = static_cast<int16_t>(header[2] & 0x1F);
     if (p->MaxWidth > 16 || p->MaxWidth < 9 || header[0] != kCompressMagic[0] ||
         header[1] != kCompressMagic[1] || (header[2] & 0x60) != 0) {
       return VW_OPEN_BAD_FILE;
     }
-    p->RestartPos = static_cast<uint32_t>(VwBlockTell(io));
+    p->RestartPos = data_start;
     p->SkipCount = 0;
     p->CodeWidth = 9;
     p->FirstFreeCode = p->BlockMode != 0 ? 257 : 256;
     if (Bad_LZW_File(p) != 0) return VW_OPEN_BAD_FILE;
     p->Compressed = 1;
   } else {
-    p->RestartPos = static_cast<uint32_t>(VwBlockTell(io));
+    if (VwBlockTell(io, &data_start) != 0) return VW_OPEN_BAD_FILE;
+    p->RestartPos = data_start;
     p->SkipCount = 0;
     p->Compressed = 0;
   }
@@ -302,7 +311,6 @@ int32_t StreamSection(TazProc* p) {
 }
 
 int32_t StreamRead(HostIo* io, TazProc* p) {
-  p->ErrorFlag = 0;
   // A host that reads after a failed open finds no stream to read.
   if (p->Opened == 0) {
     Abort(p);
@@ -341,7 +349,7 @@ void WritePendingOutput(TazProc* p, const uint8_t* bytes) {
   uint32_t written = 0;
   HostIo* out = p->OutIo;
   out->write(out, bytes, p->PendingCount, &written);
-  if (written != p->PendingCount) p->ErrorFlag = 1;
+  if (written != p->PendingCount) StopStream(p, StopReason::kHostIo);
   p->PendingCount = 0;
 }
 
@@ -362,7 +370,6 @@ void DoSpecial(HostIo* io, const SpecialRequest* request, VwProgressFn progress,
   LockBuffers(p);
   p->ProgressRtn = progress;
   p->ProgressCtx = context;
-  p->ErrorFlag = 0;
   p->HeaderRead = 0;
   uint16_t zero = 0;
   memcpy(result, &zero, sizeof(zero));
@@ -385,8 +392,8 @@ void DoSpecial(HostIo* io, const SpecialRequest* request, VwProgressFn progress,
     Abort(p);
     return;
   }
-  PrepareAndPullItOut(p);
-  memcpy(result, &p->ErrorFlag, sizeof(uint16_t));
+  const uint16_t failed = PrepareAndPullItOut(p) != 0 ? 1 : 0;
+  memcpy(result, &failed, sizeof(failed));
   UnLockBuffers(p);
 }
 

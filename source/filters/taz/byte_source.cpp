@@ -17,8 +17,10 @@ namespace taz {
 
 int32_t VwBlockRead(HostIo* io, void* buffer, uint16_t count, uint16_t* delivered) {
   uint32_t got = 0;
-  int32_t status = io->read(io, buffer, count, &got);
-  *delivered = static_cast<uint16_t>(got);
+  const int32_t status = io->read(io, buffer, count, &got);
+  if (status != 0) got = 0;
+  // Never a count beyond the request: 65536 must not pass as 0.
+  *delivered = static_cast<uint16_t>(got < count ? got : count);
   return status != 0 ? -1 : 0;
 }
 
@@ -35,10 +37,24 @@ int32_t SeekFromStart(HostIo* io, uint32_t position) {
   return VwBlockSeek(io, static_cast<int32_t>(position - kLargest), HOST_IO_SEEK_CUR);
 }
 
-int32_t VwBlockTell(HostIo* io) {
-  uint32_t position = 0;
-  if (io->tell(io, &position) != 0) return -1;
-  return static_cast<int32_t>(position);
+int32_t VwBlockTell(HostIo* io, uint32_t* position) {
+  uint32_t reported = 0;
+  if (io->tell(io, &reported) != 0) return -1;
+  *position = reported;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Why the stream stopped
+
+void StopStream(TazProc* p, StopReason reason) {
+  if (p->Stop != StopReason::kGoing &&
+      !(p->Stop == StopReason::kEndOfData && reason != StopReason::kEndOfData)) {
+    return;
+  }
+  p->Stop = reason;
+  p->EndOfInput = AtEnd(p) ? 1 : 0;
+  p->ErrorFlag = Failed(p) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -157,14 +173,26 @@ void FreeBuffers(TazProc* p) {
 
 namespace {
 
+// Starts the stream afresh: nothing has stopped it.
+void StartStream(TazProc* p) {
+  p->Stop = StopReason::kGoing;
+  p->EndOfInput = 0;
+  p->ErrorFlag = 0;
+}
+
 // One host read of up to count bytes into dest. CurPos follows the host's
-// position; a read that delivers nothing marks the end of the input.
+// position; a read that delivers nothing marks the end of the input, one
+// that fails (or a tell that fails after it) a host failure.
 uint32_t ReadPlainBytes(TazProc* p, uint8_t* dest, uint16_t count) {
+  if (Stopped(p)) return 0;
   uint16_t delivered = 0;
-  VwBlockRead(p->Io, dest, count, &delivered);
-  if (delivered > count) delivered = count;  // never trust a count beyond the request
-  if (delivered == 0) p->EndOfInput = 1;
-  p->CurPos.RestartPos = static_cast<uint32_t>(VwBlockTell(p->Io));
+  uint32_t position = 0;
+  if (VwBlockRead(p->Io, dest, count, &delivered) != 0 || VwBlockTell(p->Io, &position) != 0) {
+    StopStream(p, StopReason::kHostIo);
+    return 0;
+  }
+  if (delivered == 0) StopStream(p, StopReason::kEndOfData);
+  p->CurPos.RestartPos = position;
   p->CurPos.SkipCount = 0;
   return delivered;
 }
@@ -173,7 +201,7 @@ uint32_t ReadPlainBytes(TazProc* p, uint8_t* dest, uint16_t count) {
 // failure (the file ended inside the request).
 uint32_t ReadPlain(TazProc* p, uint8_t* dest, uint16_t count) {
   uint32_t delivered = ReadPlainBytes(p, dest, count);
-  if (delivered < count && p->EndOfInput == 0) p->ErrorFlag = 1;
+  if (delivered < count && !Stopped(p)) StopStream(p, StopReason::kShortRead);
   return delivered;
 }
 
@@ -193,7 +221,7 @@ uint16_t read_plain_run(uint16_t count, TazProc* p) {
 uint32_t skip_comp(uint32_t count, TazProc* p) {
   if (p->Compressed != 0) return LzwDeliver(p, nullptr, count);
   uint32_t done = 0;
-  while (done < count && p->EndOfInput == 0 && p->ErrorFlag == 0) {
+  while (done < count && !Stopped(p)) {
     uint32_t n = count - done < kReadBufferSize ? count - done : kReadBufferSize;
     done += ReadPlain(p, p->ReadBuffer, static_cast<uint16_t>(n));
   }
@@ -203,22 +231,26 @@ uint32_t skip_comp(uint32_t count, TazProc* p) {
 int read_comp_init(uint32_t restart_pos, uint32_t skip_count, uint16_t chunk_size, TazProc* p) {
   if (chunk_size > kReadBufferSize) return 1;
   p->ChunkSize = chunk_size;
-  if (restart_pos == p->CurPos.RestartPos && skip_count == p->CurPos.SkipCount) return 0;
+  // After a failure the position the stream stands at is not known: restart.
+  const bool sound = !Failed(p);
+  if (sound && restart_pos == p->CurPos.RestartPos && skip_count == p->CurPos.SkipCount) return 0;
 
   uint32_t to_pass;
-  if (restart_pos != p->CurPos.RestartPos || skip_count < p->CurPos.SkipCount) {
+  if (!sound || restart_pos != p->CurPos.RestartPos || skip_count < p->CurPos.SkipCount) {
+    StartStream(p);
     // A restart point the host cannot seek to fails here: reading on from
     // wherever the file stands could deliver another member's bytes.
     if (SeekFromStart(p->Io, restart_pos) != 0) {
-      p->ErrorFlag = 1;
+      StopStream(p, StopReason::kHostIo);
       return 1;
     }
     p->CurPos.RestartPos = restart_pos;
     p->CurPos.SkipCount = 0;
-    p->EndOfInput = 0;
     if (p->Compressed != 0) {
       RestartDecoder(p);
-      if (p->EndOfInput != 0) return 0;
+      // Data that ends before its first code is read as ended, at once.
+      if (AtEnd(p)) return 0;
+      if (Failed(p)) return 1;
     }
     to_pass = skip_count;
   } else {
@@ -226,13 +258,14 @@ int read_comp_init(uint32_t restart_pos, uint32_t skip_count, uint16_t chunk_siz
   }
 
   // Pass over the bytes in read-size steps, as a reader of them would.
-  while (to_pass >= p->ChunkSize && p->ChunkSize != 0 && p->EndOfInput == 0) {
+  while (to_pass >= p->ChunkSize && p->ChunkSize != 0 && !AtEnd(p)) {
     to_pass -= skip_comp(p->ChunkSize, p);
-    if (p->ErrorFlag != 0) return 1;
+    if (Failed(p)) return 1;
   }
-  if (p->EndOfInput == 0 && to_pass > 0) to_pass -= skip_comp(to_pass, p);
-  if (to_pass > 0) p->ErrorFlag = 1;
-  return p->ErrorFlag != 0 ? 1 : 0;
+  if (!AtEnd(p) && to_pass > 0) to_pass -= skip_comp(to_pass, p);
+  // The data ends before the position.
+  if (to_pass > 0) StopStream(p, StopReason::kCut);
+  return Failed(p) ? 1 : 0;
 }
 
 }  // namespace taz

@@ -15,15 +15,37 @@
 namespace taz {
 
 // --- host file access: the only calls into the archive's HostIo.
-// Reads up to count bytes; *delivered receives the low 16 bits of the count
-// the host reports. Returns -1 when the host's status is not 0, else 0.
+// Reads up to count bytes; *delivered receives the count the host reports,
+// taken as count when it reports more than was asked (and 0 on a failure).
+// Returns -1 when the host's status is not 0, else 0.
 int32_t VwBlockRead(HostIo* io, void* buffer, uint16_t count, uint16_t* delivered);
 int32_t VwBlockSeek(HostIo* io, int32_t offset, uint16_t mode);
 // Seeks to a 32-bit position from the start of the file; -1 when the host
 // refuses.
 int32_t SeekFromStart(HostIo* io, uint32_t position);
-// The position the host reports, or -1 when its tell fails.
-int32_t VwBlockTell(HostIo* io);
+// Stores the position the host reports; -1 (and nothing stored) when its
+// tell fails, else 0. Every 32-bit value is a position.
+int32_t VwBlockTell(HostIo* io, uint32_t* position);
+
+// --- why the stream stopped (StopReason in taz_proc.h)
+// Records a stop and derives ErrorFlag and EndOfInput from it. The only
+// writer of the three fields, but for the open's clearing of the record and
+// read_comp_init's restart (StartStream).
+void StopStream(TazProc* proc, StopReason reason);
+inline bool Stopped(const TazProc* proc) { return proc->Stop != StopReason::kGoing; }
+// No more input was found (EndOfInput).
+inline bool AtEnd(const TazProc* proc) {
+  return proc->Stop == StopReason::kEndOfData || proc->Stop == StopReason::kCut;
+}
+// Anything but the plain end of the data (ErrorFlag).
+inline bool Failed(const TazProc* proc) {
+  return Stopped(proc) && proc->Stop != StopReason::kEndOfData;
+}
+// The stopping failures a listing reports as a cut archive rather than as a
+// failed call: the data ended inside a code or before a position.
+inline bool FailedOtherThanCut(const TazProc* proc) {
+  return Failed(proc) && proc->Stop != StopReason::kCut;
+}
 
 // --- heap memory of the filter (a test build can make chosen requests fail).
 void* TazAlloc(uint32_t size);
@@ -54,10 +76,12 @@ void FreeBuffers(TazProc* proc);
 
 // --- byte source
 // Moves to (restart_pos, skip_count) and sets the read size (at most 8192).
-// Returns 0 on success, 1 on failure.
+// Returns 0 on success, 1 on failure. A stream that stopped on a failure is
+// always restarted: where it stands is not known.
 int read_comp_init(uint32_t restart_pos, uint32_t skip_count, uint16_t chunk_size, TazProc* proc);
 // Delivers up to count bytes to the start of ReadBuffer; returns how many.
-// A short result is explained by EndOfInput or ErrorFlag.
+// A short result is explained by the stream's StopReason; once it stopped,
+// nothing more is delivered until read_comp_init restarts it.
 uint16_t read_comp(uint16_t count, TazProc* proc);
 // Plain streams only: one host read of up to count bytes (at most
 // kPlainRunSize) to the start of ReadBuffer; returns how many were

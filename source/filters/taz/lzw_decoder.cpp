@@ -93,14 +93,20 @@ uint32_t TakeInput(TazProc* p, uint8_t* out, uint32_t count) {
   while (got < count) {
     if (p->InputBuffer == nullptr) {
       uint16_t delivered = 0;
-      VwBlockRead(p->Io, out + got, static_cast<uint16_t>(count - got), &delivered);
+      if (VwBlockRead(p->Io, out + got, static_cast<uint16_t>(count - got), &delivered) != 0) {
+        StopStream(p, StopReason::kHostIo);
+        break;
+      }
       if (delivered == 0) break;
-      got += delivered < count - got ? delivered : count - got;
+      got += delivered;
       continue;
     }
     if (p->InputUsed == p->InputHeld) {
       uint16_t delivered = 0;
-      VwBlockRead(p->Io, p->InputBuffer, kInputBlockSize, &delivered);
+      if (VwBlockRead(p->Io, p->InputBuffer, kInputBlockSize, &delivered) != 0) {
+        StopStream(p, StopReason::kHostIo);
+        break;
+      }
       p->InputUsed = 0;
       p->InputHeld = delivered < kInputBlockSize ? delivered : kInputBlockSize;
       if (p->InputHeld == 0) break;
@@ -115,12 +121,18 @@ uint32_t TakeInput(TazProc* p, uint8_t* out, uint32_t count) {
 }
 
 // Reads the next group of CodeWidth bytes into GroupBuf. Returns the number
-// of codes it holds (0 at the end of the data).
+// of codes it holds (0 at the end of the data or when the host's read
+// failed, which stops the stream).
 uint16_t ReadGroup(TazProc* p) {
   const uint32_t width = static_cast<uint32_t>(p->CodeWidth);
   // A host may deliver a group in pieces; ask until it is whole or ends.
   const uint32_t got = TakeInput(p, p->GroupBuf, width);
   p->GroupUsed = 0;
+  if (Failed(p)) {
+    p->GroupCodes = 0;
+    p->GroupCut = 0;
+    return 0;
+  }
   if (got < width) memset(p->GroupBuf + got, 0, sizeof(p->GroupBuf) - got);
   // A short last group holds the codes whose bits all arrived. The encoder
   // pads only the last byte, so 8 or more bits left over are the start of a
@@ -129,7 +141,7 @@ uint16_t ReadGroup(TazProc* p) {
   p->GroupCodes = static_cast<uint16_t>(codes);
   p->GroupCut = got * 8 - codes * width >= 8 ? 1 : 0;
   if (got > UINT32_MAX - p->GroupEnd) {
-    p->ErrorFlag = 1;  // past the largest position the interface can name
+    StopStream(p, StopReason::kPastLimit);  // past the largest position the interface can name
     p->GroupCodes = 0;
     p->GroupCut = 0;
   } else {
@@ -138,10 +150,10 @@ uint16_t ReadGroup(TazProc* p) {
   return p->GroupCodes;
 }
 
-// No code follows: the end of the data, which fails when it cut a code.
+// No code follows: the end of the data, or a cut when the data ended inside
+// a code. (A stream stopped by a failure keeps that reason.)
 void EndOfData(TazProc* p) {
-  p->EndOfInput = 1;
-  if (p->GroupCut != 0) p->ErrorFlag = 1;
+  StopStream(p, p->GroupCut != 0 ? StopReason::kCut : StopReason::kEndOfData);
 }
 
 // The code at bit offset `bit` of a group, `mask` (ZInit of the width) its
@@ -257,7 +269,7 @@ void UnCompress(TazProc* p) {
   uint32_t code;
   if (!GetCode(&code, p)) return;
   if (static_cast<int32_t>(code) > p->NextCode + 1) {
-    p->ErrorFlag = 1;
+    StopStream(p, StopReason::kDamaged);
     return;
   }
   if (code == kClearCode && p->BlockMode != 0) {
@@ -288,7 +300,7 @@ void UnCompress(TazProc* p) {
   if (fits) fits = Push(p, top, p->Dict[code].suffix);
   if (!fits) {
     // No well-formed string is this long: the chain is damage.
-    p->ErrorFlag = 1;
+    StopStream(p, StopReason::kDamaged);
     p->StackTop = kStackSize;
     return;
   }
@@ -550,7 +562,7 @@ void MoveStack(TazProc* p, Cursor& k, bool entry_made, uint32_t made) {
   const uint32_t n = kStackSize - p->StackTop;
   const uint32_t at = k.base + k.fill;
   if (n > UINT32_MAX - at) {
-    p->ErrorFlag = 1;  // a string past the largest offset a position can name
+    StopStream(p, StopReason::kPastLimit);  // a string past the largest offset a position can name
     p->StackTop = kStackSize;
     return;
   }
@@ -599,7 +611,7 @@ bool StepGroup(TazProc* p, Cursor& k, uint32_t fill_end) {
     }
     if (k.fill != p->WindowOut) return false;
     CarefulCode(p, k);
-    if (p->ErrorFlag != 0 || p->EndOfInput != 0) return false;
+    if (Stopped(p)) return false;
   }
   return true;
 }
@@ -622,8 +634,8 @@ void SlideWindow(TazProc* p, Cursor& k, uint32_t target) {
 // fails, when a code needs the careful step after bytes of this round, or
 // when the next group needs a host read while decoded bytes wait. A clear
 // code ends the round soon after it: the window starts again there.
-// Called with every byte delivered; it writes at least one byte or sets
-// EndOfInput or ErrorFlag.
+// Called with every byte delivered; it writes at least one byte or stops
+// the stream.
 void DecodeRound(TazProc* p, uint32_t want) {
   Cursor k = LoadCursor(p);
   uint32_t target = want < kRoundBytes ? kRoundBytes : want;
@@ -636,8 +648,7 @@ void DecodeRound(TazProc* p, uint32_t want) {
   uint32_t fast_end = offset_room < kWindowMargin ? 0 : offset_room - kWindowMargin;
   if (fast_end > fill_end) fast_end = fill_end;
   const uint32_t restart = p->CurPos.RestartPos;
-  while (p->ErrorFlag == 0 && p->EndOfInput == 0 && k.fill < fill_end &&
-         p->CurPos.RestartPos == restart) {
+  while (!Stopped(p) && k.fill < fill_end && p->CurPos.RestartPos == restart) {
     if (p->StackTop != kStackSize) {
       // The first code after a restart, pushed by RestartDecoder.
       MoveStack(p, k, false, 0);
@@ -679,8 +690,7 @@ void DecodeRound(TazProc* p, uint32_t want) {
 
 // The byte source's compressed reading: delivers up to count decoded bytes
 // to dest, or passes over them when dest is null, and returns how many;
-// short only at the end of the data or on an error (ErrorFlag), as
-// read_comp promises.
+// short only once the stream stopped, as read_comp promises.
 //
 // Decoded bytes go into the output window in rounds (DecodeRound) and leave
 // it from there in pieces as large as the request.
@@ -689,11 +699,12 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
   while (done < count) {
     const uint32_t out = p->WindowOut;
     if (out != p->WindowFill) {
-      if (p->ErrorFlag != 0) break;
+      if (Failed(p)) break;
       uint32_t n = p->WindowFill - out;
       if (n > count - done) n = count - done;
       if (n > UINT32_MAX - p->CurPos.SkipCount) {
-        p->ErrorFlag = 1;  // a position this far past its restart point cannot be named
+        // A position this far past its restart point cannot be named.
+        StopStream(p, StopReason::kPastLimit);
         break;
       }
       if (dest != nullptr) memcpy(dest + done, p->Window + out, n);
@@ -702,22 +713,16 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
       done += n;
       continue;
     }
-    if (p->EndOfInput != 0 || p->ErrorFlag != 0) break;
+    if (Stopped(p)) break;
     DecodeRound(p, count - done);
   }
-  // Short at the end of the data is no failure, unless the end cut a code:
-  // then every read that reaches it fails.
-  if (done < count && (p->EndOfInput == 0 || p->GroupCut != 0)) p->ErrorFlag = 1;
+  // Short only once the stream stopped: at the end of the data that is no
+  // failure; a cut code stopped it as kCut.
   return done;
-}
-
-void TakeCutAsEnd(TazProc* p) {
-  if (p->Compressed != 0 && p->EndOfInput != 0 && p->GroupCut != 0) p->ErrorFlag = 0;
 }
 
 int Bad_LZW_File(TazProc* p) {
   ResetGroups(p, p->RestartPos);
-  const uint16_t error_before = p->ErrorFlag;
   int bad = 0;
   // The i-th code of the stream, counting from 0, may not exceed
   // FirstFreeCode + i; the probe reads 9-bit codes until the limit reaches 512.
@@ -733,8 +738,10 @@ int Bad_LZW_File(TazProc* p) {
     // the limit, which only grows.
     if (code == kClearCode && p->BlockMode != 0) EndGroup(p);
   }
-  // A stream cut inside its first codes is judged when it is read, not here.
-  p->ErrorFlag = error_before;
+  // A stream that ends or is cut inside its first codes is judged when it
+  // is read, not here (reading restarts the stream); a read the host failed
+  // refuses the file.
+  if (p->Stop == StopReason::kHostIo) bad = 1;
   return bad;
 }
 

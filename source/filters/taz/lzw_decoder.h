@@ -13,26 +13,21 @@ constexpr uint32_t kClearCode = 256;
 constexpr uint16_t kUndefinedPrefix = 0xFFFF;
 
 // Starts a fresh table at the restart point CurPos.RestartPos (the file has
-// been sought there) and pushes the first code's byte. Sets EndOfInput when
-// the data ends before the first code.
+// been sought there) and pushes the first code's byte. Stops the stream when
+// the data ends (or fails) before the first code.
 void RestartDecoder(TazProc* proc);
-// Decodes one code onto the (empty) stack. Sets EndOfInput at the end of the
-// data and ErrorFlag for a code the table cannot hold.
+// Decodes one code onto the (empty) stack. Stops the stream at the end of
+// the data (kEndOfData, or kCut inside a code) and for a code the table
+// cannot hold (kDamaged).
 void UnCompress(TazProc* proc);
 // Delivers up to count decoded bytes to dest, or passes over them when dest
-// is null; returns how many. Short only at the end of the data (EndOfInput)
-// or on an error (ErrorFlag).
+// is null; returns how many. Short only once the stream stopped.
 uint32_t LzwDeliver(TazProc* proc, uint8_t* dest, uint32_t count);
-// Reads the next code of the current width; false at the end of the data
-// (EndOfInput is then set).
+// Reads the next code of the current width; false once no code follows
+// (the stream is then stopped).
 bool GetCode(uint32_t* code, TazProc* proc);
-// A compressed input cut inside a code ends reads with both EndOfInput and
-// ErrorFlag. A caller that reports a cut archive by where its input ended
-// (the listing, the open's probe of the first block) takes it as that end:
-// this clears ErrorFlag for such a cut and leaves every other failure.
-void TakeCutAsEnd(TazProc* proc);
 // Probes the first codes of the stream, right after the header; 1 when they
-// cannot start an LZW stream, else 0.
+// cannot start an LZW stream or the host's read fails, else 0.
 int Bad_LZW_File(TazProc* proc);
 
 }  // namespace taz

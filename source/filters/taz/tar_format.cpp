@@ -202,7 +202,7 @@ int32_t BadTarChecksum(const unsigned char* header) {
 
 int32_t ReadTarHeader(EntryInfo* info, TazProc* p) {
   read_comp(kTarBlockSize, p);
-  if (p->ErrorFlag != 0 || p->EndOfInput != 0) return kHeaderInvalid;
+  if (Stopped(p)) return kHeaderInvalid;
   const unsigned char* header = p->ReadBuffer;
   if (BadTarChecksum(header) != 0) return kHeaderInvalid;
   if (AllZero(header)) return kHeaderEndOfArchive;
@@ -246,7 +246,7 @@ int32_t SetTarType(uint32_t restart_pos, uint32_t skip_count, TazProc* p) {
   if (read_comp_init(restart_pos, skip_count, kTarBlockSize, p) != 0) return 1;
   uint16_t got = read_comp(kTarBlockSize, p);
   const unsigned char* block = p->ReadBuffer;
-  if (got == kTarBlockSize && p->EndOfInput == 0 && BadTarChecksum(block) == 0) {
+  if (got == kTarBlockSize && !AtEnd(p) && BadTarChecksum(block) == 0) {
     // The magic is the NUL-terminated text at offset 257; bound it by the
     // block so a missing NUL cannot run past it.
     char magic[kTarBlockSize - kMagicOffset + 1];
@@ -258,8 +258,7 @@ int32_t SetTarType(uint32_t restart_pos, uint32_t skip_count, TazProc* p) {
   }
   // A file cut inside a code is still what its header says; reading it
   // fails where the cut is.
-  TakeCutAsEnd(p);
-  return p->ErrorFlag != 0 ? 1 : 0;
+  return FailedOtherThanCut(p) ? 1 : 0;
 }
 
 void SecToDateTime(int64_t seconds, DateTimeRec* out) {

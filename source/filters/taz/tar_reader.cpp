@@ -20,19 +20,24 @@ uint32_t DataBlocks(uint32_t size) { return size / kTarBlockSize + (size % kTarB
 void SeekPastData(HostIo* io, uint32_t blocks, TazProc* p) {
   uint64_t distance = static_cast<uint64_t>(blocks) * kTarBlockSize;
   if (p->CurPos.RestartPos + distance > UINT32_MAX) {
-    p->ErrorFlag = 1;
+    StopStream(p, StopReason::kPastLimit);
     return;
   }
   while (distance > 0) {
     uint32_t step = distance > kMaxSeekStep ? kMaxSeekStep : static_cast<uint32_t>(distance);
     // A refused seek would leave member data to be read as the next header.
     if (VwBlockSeek(io, static_cast<int32_t>(step), HOST_IO_SEEK_CUR) != 0) {
-      p->ErrorFlag = 1;
+      StopStream(p, StopReason::kHostIo);
       return;
     }
     distance -= step;
   }
-  p->CurPos.RestartPos = static_cast<uint32_t>(VwBlockTell(io));
+  uint32_t position = 0;
+  if (VwBlockTell(io, &position) != 0) {
+    StopStream(p, StopReason::kHostIo);
+    return;
+  }
+  p->CurPos.RestartPos = position;
   p->CurPos.SkipCount = 0;
 }
 
@@ -40,7 +45,7 @@ void SeekPastData(HostIo* io, uint32_t blocks, TazProc* p) {
 // reach 2^32 bytes, one more than a 32-bit count holds.
 void SkipDecodedData(uint32_t blocks, TazProc* p) {
   uint64_t distance = static_cast<uint64_t>(blocks) * kTarBlockSize;
-  while (distance > 0 && p->ErrorFlag == 0 && p->EndOfInput == 0) {
+  while (distance > 0 && !Stopped(p)) {
     uint32_t step = distance > kMaxSeekStep ? kMaxSeekStep : static_cast<uint32_t>(distance);
     skip_comp(step, p);
     distance -= step;
@@ -53,11 +58,10 @@ void SkipDecodedData(uint32_t blocks, TazProc* p) {
 // (HeaderRead): a call that ends here leaves the next one to go on after
 // it.
 EntryStep EndOfData(EntryWalk* w, TazProc* p) {
-  TakeCutAsEnd(p);
-  if (p->ErrorFlag != 0) return kStepFailed;
+  if (FailedOtherThanCut(p)) return kStepFailed;
   p->HeaderRead = 1;
   if (p->Compressed != 0) CountBlocks(p->Entry.Size, &w->BlocksPassed);
-  return p->EndOfInput != 0 ? kStepCut : kStepPassed;
+  return AtEnd(p) ? kStepCut : kStepPassed;
 }
 
 // Passes over the last `blocks` blocks of the current entry's data, unread
@@ -83,7 +87,7 @@ EntryStep ReadExtension(EntryWalk* w, TazProc* p) {
   bool wanted = true;
   while (wanted && blocks > 0) {
     const uint16_t got = read_comp(kTarBlockSize, p);
-    if (p->ErrorFlag != 0 || p->EndOfInput != 0) return EndOfData(w, p);
+    if (Stopped(p)) return EndOfData(w, p);
     --blocks;
     wanted = FeedExtension(&reader, p->ReadBuffer, got);
   }
@@ -153,10 +157,9 @@ EntryStep ReadEntry(EntryWalk* walk, TazProc* p) {
   p->HeaderPos = p->CurPos;
   p->HeaderRead = 0;
   const int32_t header = ReadTarHeader(&p->Entry, p);
-  // A compressed input cut inside a code is an input that ended here.
-  TakeCutAsEnd(p);
   if (header == kHeaderEndOfArchive) return kStepEnd;
-  if (header != kHeaderValid) return p->ErrorFlag != 0 ? kStepFailed : kStepNotHeader;
+  // A compressed input cut inside a code is an input that ended here.
+  if (header != kHeaderValid) return FailedOtherThanCut(p) ? kStepFailed : kStepNotHeader;
   return ReaderFor(p->Entry.Type)(walk, p);
 }
 

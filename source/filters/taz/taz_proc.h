@@ -41,6 +41,25 @@ struct EntryInfo {
 
 enum ArchiveKindValue : int16_t { kNoTar = 0, kOldTar = 1, kPosixTar = 2 };
 
+// Why the byte source or a call reading through it stopped. A stream keeps
+// one (StopReason), set where the stop is found (StopStream); the
+// interface's two flags are derived from it:
+//   EndOfInput: kEndOfData, kCut (no more input was found);
+//   ErrorFlag: everything but kGoing and kEndOfData.
+// The first reason given stands, except that a failure found once the data
+// has ended (the member or request it ended inside) replaces kEndOfData.
+// Only a restart of the byte source (read_comp_init) starts it afresh.
+enum class StopReason : uint16_t {
+  kGoing = 0,  // bytes may follow
+  kEndOfData,  // the data ended where it may end
+  kCut,        // the data ended inside a code, or before what was asked for
+  kShortRead,  // a plain read delivered some bytes but fewer than asked
+  kDamaged,    // a code or chain the table cannot hold, or no header where one was listed
+  kHostIo,     // a read, seek or tell of the archive, or a write of the output, failed
+  kHostStop,   // the host's progress routine asked to stop
+  kPastLimit,  // a position past the largest that 32 bits can name
+};
+
 // Work buffer geometry.
 constexpr uint32_t kReadBufferSize = 8192;
 // A plain stream's read block is larger: an extraction reads a run of this
@@ -160,7 +179,7 @@ struct TazProcFields {
   // --- archive file
   HostIo* Io;
 
-  uint16_t EndOfInput;
+  uint16_t EndOfInput;  // derived from Stop
   uint16_t Compressed;
   uint16_t Opened;  // 1 once the open succeeded: the stream calls need it
   char FileName[256];
@@ -182,6 +201,8 @@ struct TazProcFields {
   VwProgressFn ProgressRtn;
   uint32_t ProgressCtx;
 
+  // --- why the stream stopped, and the two flags derived from it
+  StopReason Stop;
   uint16_t ErrorFlag;
 
   // --- host callbacks and user words (not part of the stream part)
