@@ -52,7 +52,7 @@ std::vector<std::string> CorpusNamesListed() {
 std::optional<Bytes> Decompress(const fs::path& file) {
   std::string compress = FindTool("compress");
   if (compress.empty()) return std::nullopt;
-  ScratchDir dir;
+  TempDir dir;
   std::string command = ShellQuote(compress) + " -dc < " + ShellQuote(file.string()) + " > " +
                         ShellQuote((dir / "out").string()) + " 2>/dev/null";
   if (RunShell(command) != 0) return std::nullopt;

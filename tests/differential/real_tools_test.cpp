@@ -117,17 +117,17 @@ std::string Fill(std::string text, const std::string& key, const std::string& va
 class RealTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new ScratchDir;
+    scratch_ = new TempDir;
     names_ = new std::vector<std::string>(MakeTree(*scratch_ / "tree"));
   }
   static void TearDownTestSuite() {
     delete names_;
     delete scratch_;
   }
-  static ScratchDir* scratch_;
+  static TempDir* scratch_;
   static std::vector<std::string>* names_;
 };
-ScratchDir* RealTools::scratch_ = nullptr;
+TempDir* RealTools::scratch_ = nullptr;
 std::vector<std::string>* RealTools::names_ = nullptr;
 
 // What GNU tar extracts for one member.

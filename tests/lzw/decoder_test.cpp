@@ -231,7 +231,7 @@ std::pair<size_t, int> GroupAt(size_t restart, int max_width, size_t at) {
 TEST(AgainstCompress, CutInTheLastGroupsAtEveryWidth) {
   const std::string compress = FindTool("compress");
   if (compress.empty()) GTEST_SKIP() << "compress (ncompress) not found in PATH";
-  ScratchDir dir;
+  TempDir dir;
   std::vector<uint8_t> data = TextInput(300000, 11);
   std::vector<uint8_t> random = RandomInput(100000, 12);
   data.insert(data.end(), random.begin(), random.end());

@@ -117,7 +117,7 @@ TEST_P(EncoderAgainstCompress, CompressDecodesTheStreams) {
   const std::string compress = FindTool("compress");
   if (compress.empty()) GTEST_SKIP() << "compress (ncompress) not found in PATH";
   const int width = GetParam();
-  ScratchDir dir;
+  TempDir dir;
   const std::vector<uint8_t> data = MixedInput(300000, static_cast<uint32_t>(width));
 
   struct Variant {

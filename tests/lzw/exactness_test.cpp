@@ -257,7 +257,7 @@ TEST(DataEnd, APartialCodeIsNeverDecoded) {
 TEST(AgainstCompress, RealFilesAtEveryWidth) {
   const std::string compress = FindTool("compress");
   if (compress.empty()) GTEST_SKIP() << "compress (ncompress) not found in PATH";
-  ScratchDir dir;
+  TempDir dir;
   std::vector<std::pair<std::string, std::vector<uint8_t>>> inputs = {
       {"text", TextInput(500000, 1)},
       {"random", RandomInput(200000, 2)},

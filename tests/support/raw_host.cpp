@@ -305,12 +305,6 @@ std::vector<uint8_t> Session::GetData() {
 
 void Session::SetData(const std::vector<uint8_t>& save) { ep.set_data(save.data(), proc); }
 
-std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 int32_t TypeOf(const std::vector<uint8_t>& bytes) {
   return bytes.size() >= 2 && bytes[0] == 0x1F && bytes[1] == 0x9D ? VW_TYPE_UNIX_COMPRESS
                                                                    : VW_TYPE_TAR;

@@ -12,6 +12,7 @@
 
 #include "host_interface.h"
 #include "memory_file.h"
+#include "tool_runner.h"
 
 namespace taz::test {
 
@@ -129,8 +130,6 @@ class Session {
   bool opened = false;
 };
 
-// Bytes of a file.
-std::vector<uint8_t> ReadFileBytes(const std::string& path);
 // Identification as a host does it: 0x1F 0x9D starts a compressed file.
 int32_t TypeOf(const std::vector<uint8_t>& bytes);
 

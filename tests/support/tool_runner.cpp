@@ -8,20 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "raw_host.h"
-
 namespace taz::test {
-
-ScratchDir::ScratchDir() {
-  std::string base = (std::filesystem::temp_directory_path() / "taz-scratch-XXXXXX").string();
-  if (mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = base;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 std::string FindTool(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -54,6 +41,12 @@ int RunShell(const std::string& command) {
   return WEXITSTATUS(status);
 }
 
+Bytes ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
 void WriteBytes(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -64,7 +57,7 @@ void WriteBytes(const std::filesystem::path& path, const Bytes& bytes) {
 std::optional<Bytes> CompressBytes(const Bytes& bytes, int bits) {
   std::string compress = FindTool("compress");
   if (compress.empty()) return std::nullopt;
-  ScratchDir dir;
+  TempDir dir;
   WriteBytes(dir / "in", bytes);
   // -f: compress also when the output is not smaller.
   std::string command = ShellQuote(compress) + " -c -f -b " + std::to_string(bits) + " < " +

@@ -1,4 +1,4 @@
-// Running the system's tools from tests: a scratch directory, PATH lookup,
+// Running the system's tools from tests: PATH lookup,
 // shell commands, and the system's compress(1) as a fixture maker.
 #ifndef TAZ_TESTS_SUPPORT_TOOL_RUNNER_H
 #define TAZ_TESTS_SUPPORT_TOOL_RUNNER_H
@@ -10,22 +10,9 @@
 #include <vector>
 
 #include "tar_builder.h"
+#include "temp_dir.h"
 
 namespace taz::test {
-
-// A fresh directory, removed with everything in it at destruction.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Full path of a program found in PATH, or empty.
 std::string FindTool(std::string_view name);
@@ -35,6 +22,9 @@ std::string ShellQuote(std::string_view text);
 // not exit normally).
 int RunShell(const std::string& command);
 
+// The bytes of a file, and a file of bytes; both throw std::runtime_error on
+// failure.
+Bytes ReadFileBytes(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, const Bytes& bytes);
 
 // The bytes compressed by the system's compress with -b bits, or nothing when

@@ -17,21 +17,11 @@
 #include <stdexcept>
 
 #include "tar_builder.h"
+#include "tool_runner.h"
 
 extern char** environ;
 
 namespace taz::test {
-
-TempDir::TempDir() {
-  std::string base = (std::filesystem::temp_directory_path() / "taz-test-XXXXXX").string();
-  if (mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = base;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 std::string tar_header(const TarMember& member, bool posix) {
   TarEntry entry;
@@ -154,15 +144,13 @@ std::size_t FifoWriter::written() {
 }
 
 void shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
+  if (RunShell(command) != 0) throw std::runtime_error("command failed: " + command);
 }
 
 std::string compress_bytes(const std::string& bytes, int bits) {
-  TempDir dir;
-  write_file(dir / "in", bytes);
-  shell("compress -c -f -b " + std::to_string(bits) + " < '" + (dir / "in").string() + "' > '" +
-        (dir / "in.Z").string() + "'; test -s '" + (dir / "in.Z").string() + "'");
-  return read_file(dir / "in.Z");
+  const std::optional<Bytes> compressed = CompressBytes(ToBytes(bytes), bits);
+  if (!compressed) throw std::runtime_error("compress -b " + std::to_string(bits) + " failed");
+  return std::string(compressed->begin(), compressed->end());
 }
 
 }  // namespace taz::test

@@ -9,21 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace taz::test {
-
-// A fresh directory, removed with everything in it at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const noexcept { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // One member of a hand-built archive.
 struct TarMember {
