@@ -6,8 +6,10 @@
 
 #include "bail_out.h"
 #include "host_interface.h"
+#include "member_reader_impl.h"
 #include "routines.h"
 #include "session.h"
+#include "stream.h"
 #include "taz/errors.h"
 #include "taz/file_io.h"
 
@@ -28,12 +30,6 @@ std::string default_member_name(const std::filesystem::path& path) {
     name.resize(name.size() - 2);
   }
   return name;
-}
-
-std::string bail_out_message(std::uint32_t code) {
-  std::string message = "the filter gave up (bail-out code " + std::to_string(code) + ")";
-  if (code == UT_BAIL_OUT_NO_DECOMPRESS) message += ": decompression is disabled";
-  return message;
 }
 
 // What one extraction writes to, as the filter sees it: HostIo comes first,
@@ -107,40 +103,6 @@ uint32_t report_progress(uint32_t context, uint32_t percent) {
   return 1;
 }
 
-// The archive's HostIo as the filter gets it: every call goes to the file's
-// own, and the reads are watched, so that a listing that ends in failure can
-// be told apart: input that ran out (the file may be cut short) from a block
-// that is no header.
-struct WatchedIo {
-  HostIo io;  // first, so the filter's pointer is the WatchedIo's address
-  HostIo* file = nullptr;
-  bool ran_out = false;     // a read found nothing left
-  bool came_short = false;  // a read delivered less than was asked for
-};
-
-WatchedIo* watched(HostIo* io) { return reinterpret_cast<WatchedIo*>(io); }
-
-int32_t watched_read(HostIo* io, void* buffer, uint32_t count, uint32_t* delivered) {
-  WatchedIo* w = watched(io);
-  uint32_t got = 0;
-  const int32_t status = w->file->read(w->file, buffer, count, &got);
-  if (delivered != nullptr) *delivered = got;
-  const uint32_t asked = count & 0xFFFFu;
-  if (asked != 0 && got < asked) w->came_short = true;
-  if (asked != 0 && got == 0) w->ran_out = true;
-  return status;
-}
-int32_t watched_seek(HostIo* io, uint32_t mode, int32_t offset) {
-  return watched(io)->file->seek(watched(io)->file, mode, offset);
-}
-int32_t watched_tell(HostIo* io, uint32_t* position) {
-  return watched(io)->file->tell(watched(io)->file, position);
-}
-int32_t watched_close(HostIo* io) { return watched(io)->file->close(watched(io)->file); }
-int32_t watched_write(HostIo* io, const void* buffer, uint32_t count, uint32_t* written) {
-  return watched(io)->file->write(watched(io)->file, buffer, count, written);
-}
-
 // Errors after which the members listed before stay listed and extractable.
 bool ends_listing(ErrorKind kind) {
   return kind == ErrorKind::kDamaged || kind == ErrorKind::kTruncated ||
@@ -155,14 +117,8 @@ std::string members_text(std::uint32_t count) {
 
 struct Archive::State {
   const Filter& filter;
-  const detail::Routines& r;
-  std::filesystem::path path;
-  std::string name;  // the path as given, for messages
-  FileIo file;
-  WatchedIo watched_io;
-  std::uint16_t type = 0;
-  VwInstance* instance = nullptr;
-  detail::Session session;
+  std::shared_ptr<detail::Source> source;
+  std::unique_ptr<detail::Stream> stream;
   std::string format_name;
   std::optional<CompressHeader> compress_header;
   OwnerForm owner_form = OwnerForm::kNone;
@@ -182,110 +138,46 @@ struct Archive::State {
   bool frontier_end = false;
   std::optional<Failure> frontier_damage;
 
-  State(const Filter& f, const std::filesystem::path& p)
-      : filter(f), r(f.routines()), path(p), name(p.string()), file(p) {
-    HostIo* inner = file.host_io();
-    watched_io.io = HostIo{watched_close, watched_read,    watched_write, watched_seek,
-                           watched_tell,  inner->reserved, inner->open};
-    watched_io.file = inner;
+  State(const Filter& f, const std::filesystem::path& p, std::unique_ptr<FileIo> file,
+        std::string name)
+      : filter(f), source(std::make_shared<detail::Source>()) {
+    source->path = p;
+    source->name = std::move(name);
+    source->file = std::move(file);
   }
 
-  HostIo* io() noexcept { return &watched_io.io; }
+  const detail::Routines& r() const noexcept { return stream->r; }
+  detail::Session& session() noexcept { return stream->session; }
+  const detail::Session& session() const noexcept { return stream->session; }
+  VwInstance* instance() const noexcept { return stream->instance(); }
+  detail::WatchedIo& watched_io() noexcept { return stream->watched(); }
+  const detail::WatchedIo& watched_io() const noexcept { return stream->watched(); }
 
-  Error error(ErrorKind kind, const std::string& what) const {
-    return Error(kind, name + ": " + what);
-  }
+  Error error(ErrorKind kind, const std::string& what) const { return source->error(kind, what); }
   Error error(const Failure& failure) const { return error(failure.kind, failure.what); }
 
-  // Runs one entry point call, turning a bail-out into an error, and a read
-  // of the file that failed (which the filter sees as the data's end) into
-  // the file's own error.
   template <typename F>
   void call(F&& body) {
-    session.begin_call();
-    if (std::optional<std::uint32_t> code = detail::bail_out_guarded(body)) {
-      throw error(ErrorKind::kBailedOut, bail_out_message(*code));
-    }
-    if (std::string why = file.take_failure(); !why.empty()) throw error(ErrorKind::kFile, why);
+    stream->call(std::forward<F>(body));
   }
+  void check_protocol() const { stream->check_protocol(); }
 
-  void check_protocol() const {
-    if (!session.protocol_error().empty()) {
-      throw error(ErrorKind::kProtocol, "filter error: " + session.protocol_error());
-    }
-  }
-
-  void open(const OpenOptions& options) {
+  void open(const OpenOptions& options, const std::string& default_member) {
     keep_records = options.keep_records;
-    type = options.type ? *options.type : identify(file.head());
-    instance = r.alloc_proc();
-    if (instance == nullptr) throw error(ErrorKind::kFile, "out of memory");
-    std::uint32_t local = 0;
-    r.local_up(0, &local, instance);
-    session.attach(r, instance);
-
-    const std::string member =
-        options.member_name ? *options.member_name : default_member_name(path);
-    FilterInfo info{};
-    int32_t result = VW_OPEN_BAD_FILE;
-    HostIo* io = this->io();
-    try {
-      call([&] { result = r.stream_open(io, type, member.c_str(), &info, instance); });
-    } catch (...) {
-      release();
-      throw;
-    }
-    if (result != VW_OPEN_OK) {
-      release();
-      throw error(result == VW_OPEN_BAD_FILE ? ErrorKind::kNotArchive : ErrorKind::kFile,
-                  open_failure(result));
-    }
-    info.name[sizeof info.name - 1] = '\0';
-    format_name = info.name;
-
-    if (type == kTypeCompress && file.head().size() >= 3) {
-      const std::uint8_t flags = file.head()[2];
+    const std::span<const std::uint8_t> head = source->file->head();
+    source->type = options.type ? *options.type : identify(head);
+    source->member_name = options.member_name ? *options.member_name : default_member;
+    stream = std::make_unique<detail::Stream>(filter, source);
+    format_name = stream->format_name();
+    if (source->type == kTypeCompress && head.size() >= 3) {
+      const std::uint8_t flags = head[2];
       compress_header = CompressHeader{flags & 0x1Fu, (flags & 0x80u) != 0};
     }
-
-    call([&] { r.stream_section(io, instance); });
-    check_protocol();
-    const std::vector<std::uint32_t>& ids = session.field_ids();
-    if (!session.field_defs_complete() || ids.empty() || ids[0] != TAZ_FIELD_NAME) {
-      throw error(ErrorKind::kProtocol, "filter error: the section defines no name field");
-    }
     frontier = save();
-    for (std::uint32_t id : ids) {
+    for (std::uint32_t id : session().field_ids()) {
       if (id == TAZ_FIELD_OWNER_NAME) owner_form = OwnerForm::kNames;
       if (id == TAZ_FIELD_OWNER_ID) owner_form = OwnerForm::kIds;
     }
-  }
-
-  std::string open_failure(int32_t result) const {
-    switch (result) {
-      case VW_OPEN_BAD_FILE:
-        if (type == kTypeTar) return "not a tar archive";
-        if (identify(file.head()) != kTypeCompress) return "not a compressed file";
-        if (file.head().size() < 3) return "truncated compress header";
-        return "damaged compressed data or unsupported compress header";
-      case VW_OPEN_NO_MEMORY:
-        return "out of memory";
-      case VW_OPEN_BAD_TYPE:
-        return "file type " + std::to_string(type) + " is not handled by the filter";
-      default:
-        return "the filter refused the file (result " + std::to_string(result) + ")";
-    }
-  }
-
-  // Closes the stream (also after a failed open, which may hold buffers) and
-  // frees the instance.
-  void release() noexcept {
-    if (instance == nullptr) return;
-    HostIo* io = this->io();
-    session.begin_call();
-    (void)detail::bail_out_guarded([&] { r.stream_close(io, instance); });
-    r.free_proc(instance);
-    instance = nullptr;
   }
 
   ListingEnd list(const std::function<Next(const Record&)>& on_record,
@@ -294,7 +186,7 @@ struct Archive::State {
       if (damage) throw error(*damage);
       return ListingEnd::kComplete;
     }
-    session.on_record = [&](const Record& record) {
+    session().on_record = [&](const Record& record) {
       // Past the end only after restoring a foreign save point.
       if (record.index >= sizes.size()) sizes.resize(record.index + 1);
       sizes[record.index] = record.size;
@@ -304,25 +196,26 @@ struct Archive::State {
       }
       return on_record ? on_record(record) : Next::kContinue;
     };
-    session.on_save_point = on_save_point;
+    session().on_save_point = on_save_point;
     int32_t result = 1;
-    HostIo* io = this->io();
-    watched_io.ran_out = false;
-    watched_io.came_short = false;
-    call([&] { result = r.stream_read(io, instance); });
-    session.on_record = nullptr;
-    session.on_save_point = nullptr;
+    HostIo* io = stream->io();
+    VwInstance* instance = this->instance();
+    const detail::Routines& routines = r();
+    watched_io().reset();
+    call([&] { result = routines.stream_read(io, instance); });
+    session().on_record = nullptr;
+    session().on_save_point = nullptr;
 
-    if (session.listing_ended() && result != 0) damage = ended_in_failure();
-    if (session.listing_ended()) complete = true;
+    if (session().listing_ended() && result != 0) damage = ended_in_failure();
+    if (session().listing_ended()) complete = true;
     note_frontier();
 
-    if (session.handler_error()) std::rethrow_exception(session.handler_error());
+    if (session().handler_error()) std::rethrow_exception(session().handler_error());
     check_protocol();
-    if (session.aborted()) throw error(aborted_failure());
+    if (session().aborted()) throw error(aborted_failure());
     if (damage) throw error(*damage);
     if (complete) return ListingEnd::kComplete;
-    if (session.stopped()) return ListingEnd::kStopped;
+    if (session().stopped()) return ListingEnd::kStopped;
     throw error(ErrorKind::kProtocol, "filter error: the listing call returned " +
                                           std::to_string(result) +
                                           " without ending or being stopped");
@@ -331,8 +224,8 @@ struct Archive::State {
   // The listing ended with its end break and result 1: either the data ran
   // out before the end-of-archive block, or a block is no valid header.
   Failure ended_in_failure() const {
-    const std::string listed = members_text(session.next_index) + " listed";
-    if (watched_io.ran_out) {
+    const std::string listed = members_text(session().next_index) + " listed";
+    if (watched_io().ran_out) {
       return {ErrorKind::kTruncated,
               "ends without the end-of-archive block (" + listed + "; it may be cut short)"};
     }
@@ -343,8 +236,8 @@ struct Archive::State {
 
   // The filter aborted the listing call.
   Failure aborted_failure() const {
-    const std::uint32_t listed = session.next_index;
-    if (session.aborted_in_record()) {
+    const std::uint32_t listed = session().next_index;
+    if (session().aborted_in_record()) {
       // The member index is a 16-bit word: the filter numbers 65535 members.
       if (listed == 65535) {
         return {ErrorKind::kTooManyMembers,
@@ -355,7 +248,7 @@ struct Archive::State {
               "the filter could not record member " + std::to_string(listed) + " (out of memory)"};
     }
     // A plain file that ends inside a block comes up short on its last read.
-    if (!compressed() && watched_io.came_short) {
+    if (!compressed() && watched_io().came_short) {
       return {ErrorKind::kTruncated,
               "ends inside a block (" + members_text(listed) + " listed; it is cut short)"};
     }
@@ -369,7 +262,7 @@ struct Archive::State {
   // listing ahead goes on from, so that looking ahead never lists a record
   // twice.
   void note_frontier() {
-    if (session.next_index != sizes.size()) return;
+    if (session().next_index != sizes.size()) return;
     frontier = save();
     frontier_end = complete;
     frontier_damage = damage;
@@ -377,14 +270,14 @@ struct Archive::State {
 
   SavePoint save() const {
     SavePoint point;
-    r.get_data(point.filter_data.data(), instance);
-    point.next_index = session.next_index;
+    r().get_data(point.filter_data.data(), instance());
+    point.next_index = session().next_index;
     return point;
   }
 
   void restore(const SavePoint& point) {
-    r.set_data(point.filter_data.data(), instance);
-    session.next_index = point.next_index;
+    r().set_data(point.filter_data.data(), instance());
+    session().next_index = point.next_index;
     complete = false;
     damage.reset();
   }
@@ -436,6 +329,12 @@ struct Archive::State {
     return records[index];
   }
 
+  std::unique_ptr<MemberReader> open_member(std::uint32_t index) {
+    reach(index);
+    return std::make_unique<MemberReader>(
+        std::make_unique<MemberReader::Impl>(filter, source, index, sizes[index]));
+  }
+
   std::uint64_t extract(std::uint32_t index, Sink& sink, const Progress& progress) {
     reach(index);
     const std::optional<std::uint32_t> size = sizes[index];
@@ -443,53 +342,43 @@ struct Archive::State {
     extraction.io = HostIo{nullptr, nullptr, output_write, nullptr, nullptr, nullptr, nullptr};
     extraction.sink = &sink;
     extraction.progress = &progress;
-    SpecialRequest request{};
-    request.output = &extraction.io;
-    request.member_index = index;
     const std::uint32_t handle = progress_handles().add(&extraction);
-    std::uint16_t result = 1;
-    HostIo* io = this->io();
+    detail::Stream::Extraction outcome;
+    detail::Stream& s = *stream;
     try {
-      call([&] { r.do_special(io, &request, report_progress, handle, &result, 0, instance); });
+      call([&] { outcome = s.extract(index, &extraction.io, report_progress, handle); });
     } catch (...) {
       progress_handles().remove(handle);
       throw;
     }
     progress_handles().remove(handle);
-
-    const std::string member = "member " + std::to_string(index);
     if (extraction.error) std::rethrow_exception(extraction.error);
-    check_protocol();
-    if (session.aborted()) throw error(ErrorKind::kDamaged, member + " cannot be reached");
-    if (result != 0) {
-      if (extraction.stopped) throw error(ErrorKind::kStopped, member + ": extraction stopped");
-      throw error(ErrorKind::kDamaged, member + " is damaged or truncated");
-    }
-    if (size && *size != extraction.bytes_written) {
-      throw error(ErrorKind::kProtocol,
-                  "filter error: " + member + " has " + std::to_string(*size) + " bytes but " +
-                      std::to_string(extraction.bytes_written) + " were delivered");
-    }
+    stream->check_extraction(index, outcome, extraction.stopped, size, extraction.bytes_written);
     sink.finish();
     return extraction.bytes_written;
   }
 };
 
 Archive::Archive(const Filter& filter, const std::filesystem::path& path, OpenOptions options)
-    : state_(std::make_unique<State>(filter, path)) {
-  try {
-    state_->open(options);
-  } catch (...) {
-    state_->release();
-    throw;
-  }
+    : state_(std::make_unique<State>(filter, path, std::make_unique<FileIo>(path), path.string())) {
+  state_->open(options, default_member_name(path));
 }
 
-Archive::~Archive() { state_->release(); }
+Archive::Archive(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-const std::filesystem::path& Archive::path() const noexcept { return state_->path; }
+std::unique_ptr<Archive> Archive::open_memory(const Filter& filter, std::vector<std::uint8_t> bytes,
+                                              OpenOptions options) {
+  auto state = std::make_unique<State>(filter, std::filesystem::path(),
+                                       std::make_unique<FileIo>(std::move(bytes)), "<memory>");
+  state->open(options, "data");
+  return std::unique_ptr<Archive>(new Archive(std::move(state)));
+}
+
+Archive::~Archive() = default;
+
+const std::filesystem::path& Archive::path() const noexcept { return state_->source->path; }
 const std::string& Archive::format_name() const noexcept { return state_->format_name; }
-std::uint16_t Archive::type() const noexcept { return state_->type; }
+std::uint16_t Archive::type() const noexcept { return state_->source->type; }
 std::optional<CompressHeader> Archive::compress_header() const noexcept {
   return state_->compress_header;
 }
@@ -530,7 +419,7 @@ std::uint64_t Archive::extract(std::uint32_t index, Sink& sink, const Progress& 
   return state_->extract(index, sink, progress);
 }
 
-std::uint64_t Archive::input_position() const noexcept { return state_->file.position(); }
+std::uint64_t Archive::input_position() const noexcept { return state_->stream->position(); }
 
 const Record& Archive::find(const std::string& name) {
   state_->require_kept();
@@ -546,6 +435,14 @@ const Record& Archive::find(const std::string& name) {
   state_->list_ahead(scan);
   if (hit) return records[*hit];
   throw state_->error(ErrorKind::kNotFound, "no member named '" + name + "'");
+}
+
+std::unique_ptr<MemberReader> Archive::open_member(std::uint32_t index) {
+  return state_->open_member(index);
+}
+
+std::unique_ptr<MemberReader> Archive::open_member(const std::string& name) {
+  return state_->open_member(find(name).index);
 }
 
 }  // namespace taz

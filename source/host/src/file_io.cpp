@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "host_interface.h"
@@ -19,7 +20,16 @@ namespace taz {
 struct FileIo::Object {
   HostIo io;
   FileIo* owner;
-  std::uint64_t position;
+  std::uint64_t position = 0;
+  // Bytes [buffer_start, + buffer.size()) of the data, on a cache line.
+  std::vector<std::uint8_t, detail::LineAligned<std::uint8_t>> buffer;
+  std::uint64_t buffer_start = 0;
+  std::string failure;
+
+  bool fail(const std::string& why) {  // notes the first failure; false
+    if (failure.empty()) failure = why;
+    return false;
+  }
 };
 
 namespace {
@@ -32,8 +42,8 @@ constexpr std::size_t kBufferSize = 128 * 1024;
 
 int32_t io_read(HostIo* io, void* buffer, uint32_t count, uint32_t* delivered) {
   FileIo::Object* object = object_of(io);
-  const std::int64_t n =
-      object->owner->read_at(object->position, static_cast<std::uint8_t*>(buffer), count & 0xFFFFu);
+  const std::int64_t n = object->owner->read_at(
+      *object, object->position, static_cast<std::uint8_t*>(buffer), count & 0xFFFFu);
   if (n < 0) {
     if (delivered != nullptr) *delivered = 0;
     return -1;
@@ -114,15 +124,20 @@ bool keep_copy(int fd, const std::uint8_t* bytes, std::size_t count, std::uint64
 
 }  // namespace
 
-FileIo::FileIo(std::vector<std::uint8_t> bytes)
-    : object_(std::make_unique<Object>()), memory_(std::move(bytes)) {
+std::unique_ptr<FileIo::Object> FileIo::make_object() {
+  auto object = std::make_unique<Object>();
+  object->io = HostIo{io_close, io_read, io_write, io_seek, io_tell, nullptr, nullptr};
+  object->owner = this;
+  if (fd_ >= 0) object->buffer.reserve(kBufferSize);
+  return object;
+}
+
+FileIo::FileIo(std::vector<std::uint8_t> bytes) : memory_(std::move(bytes)) {
+  object_ = make_object();
   size_ = memory_.size();
   if (size_ > kMaxFileSize) {
     throw Error(ErrorKind::kFile, "data of 4 GiB or more cannot be read (positions are 32-bit)");
   }
-  object_->io = HostIo{io_close, io_read, io_write, io_seek, io_tell, nullptr, nullptr};
-  object_->owner = this;
-  object_->position = 0;
   keep_head();
 }
 
@@ -145,7 +160,7 @@ FileIo::FileIo(const std::filesystem::path& path) : FileIo(std::vector<std::uint
   if (S_ISREG(info.st_mode) && file_size - std::min(base_, file_size) > kMaxFileSize) {
     throw Error(ErrorKind::kFile, name + ": " + kTooLarge);
   }
-  buffer_.reserve(kBufferSize);
+  object_->buffer.reserve(kBufferSize);
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     size_ = file_size - std::min(base_, file_size);
@@ -155,7 +170,7 @@ FileIo::FileIo(const std::filesystem::path& path) : FileIo(std::vector<std::uint
     open_copy(name);
   }
   keep_head();
-  if (!failure_.empty()) throw Error(ErrorKind::kFile, name + ": " + failure_);
+  if (!object_->failure.empty()) throw Error(ErrorKind::kFile, name + ": " + object_->failure);
 }
 
 FileIo::~FileIo() {
@@ -181,43 +196,45 @@ void FileIo::open_copy(const std::string& name) {
 // Copies from the source until the copy holds end bytes or the source has
 // ended, a buffer at a time, so small reads make no system call of their
 // own. A source longer than the positions can name fails when a read reaches
-// past them.
-bool FileIo::copy_to(std::uint64_t end) {
+// past them. Called with copy_mutex_ held.
+bool FileIo::copy_to(Object& view, std::uint64_t end) {
   constexpr std::uint64_t kLimit = kMaxFileSize + 1;
+  auto& buffer = view.buffer;
   while (size_ < std::min(end, kLimit) && !source_ended_) {
-    // The bytes go through the read buffer, which then holds them.
-    buffer_.resize(kBufferSize);
+    // The bytes go through the view's read buffer, which then holds them.
+    buffer.resize(kBufferSize);
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, kLimit - size_));
-    const ssize_t got = ::read(source_fd_, buffer_.data(), want);
+    const ssize_t got = ::read(source_fd_, buffer.data(), want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      buffer_.clear();
-      return fail("read failed: " + errno_text());
+      buffer.clear();
+      return view.fail("read failed: " + errno_text());
     }
     if (got == 0) {
-      buffer_.clear();
+      buffer.clear();
       source_ended_ = true;
       break;
     }
-    buffer_.resize(static_cast<std::size_t>(got));
-    if (!keep_copy(fd_, buffer_.data(), buffer_.size(), size_)) {
-      buffer_.clear();
-      return fail("cannot copy it to a temporary file: " + errno_text());
+    buffer.resize(static_cast<std::size_t>(got));
+    if (!keep_copy(fd_, buffer.data(), buffer.size(), size_)) {
+      buffer.clear();
+      return view.fail("cannot copy it to a temporary file: " + errno_text());
     }
-    buffer_start_ = size_;
+    view.buffer_start = size_;
     size_ += static_cast<std::uint64_t>(got);
   }
   // Bytes past the limit are there and asked for: the file is too large.
-  if (size_ > kMaxFileSize && end > kMaxFileSize) return fail(kTooLarge);
+  if (size_ > kMaxFileSize && end > kMaxFileSize) return view.fail(kTooLarge);
   return true;
 }
 
-std::string FileIo::take_failure() { return std::exchange(failure_, std::string()); }
+std::string FileIo::take_failure() { return std::exchange(object_->failure, std::string()); }
 
-bool FileIo::fail(const std::string& why) {
-  if (failure_.empty()) failure_ = why;
-  return false;
+std::uint64_t FileIo::copied() const noexcept {
+  if (source_fd_ < 0) return 0;
+  std::lock_guard lock(copy_mutex_);
+  return size_;
 }
 
 void FileIo::keep_head() {
@@ -226,7 +243,18 @@ void FileIo::keep_head() {
 }
 
 std::int64_t FileIo::read_at(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
-  if (source_fd_ >= 0 && !copy_to(offset + count)) return -1;
+  return read_at(*object_, offset, out, count);
+}
+
+std::int64_t FileIo::read_at(Object& view, std::uint64_t offset, std::uint8_t* out,
+                             std::size_t count) {
+  // A copied source grows as it is read; a file or bytes in memory stay as
+  // they are, so their readers need no lock.
+  std::unique_lock<std::mutex> lock;
+  if (source_fd_ >= 0) {
+    lock = std::unique_lock(copy_mutex_);
+    if (!copy_to(view, offset + count)) return -1;
+  }
   if (offset >= size_) return 0;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
   if (fd_ < 0) {
@@ -234,24 +262,27 @@ std::int64_t FileIo::read_at(std::uint64_t offset, std::uint8_t* out, std::size_
     return static_cast<std::int64_t>(n);
   }
   // What the buffer holds of the request comes from there.
+  const auto& buffer = view.buffer;
   std::size_t done = 0;
-  if (offset >= buffer_start_ && offset < buffer_start_ + buffer_.size()) {
+  if (offset >= view.buffer_start && offset < view.buffer_start + buffer.size()) {
     done = static_cast<std::size_t>(
-        std::min<std::uint64_t>(n, buffer_start_ + buffer_.size() - offset));
-    std::memcpy(out, buffer_.data() + (offset - buffer_start_), done);
+        std::min<std::uint64_t>(n, view.buffer_start + buffer.size() - offset));
+    std::memcpy(out, buffer.data() + (offset - view.buffer_start), done);
   }
   if (done == n) return static_cast<std::int64_t>(n);
-  const std::int64_t rest = read_file(offset + done, out + done, n - done);
+  const std::int64_t rest = read_file(view, offset + done, out + done, n - done);
   if (rest < 0) return -1;
   return static_cast<std::int64_t>(done) + rest;
 }
 
 // Reads count bytes at offset from the file: a large read straight into
-// out, a small one through the buffer, refilled from offset on (the reads
-// that follow are mostly forward).
-std::int64_t FileIo::read_file(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+// out, a small one through the view's buffer, refilled from offset on (the
+// reads that follow are mostly forward).
+std::int64_t FileIo::read_file(Object& view, std::uint64_t offset, std::uint8_t* out,
+                               std::size_t count) {
+  auto& buffer = view.buffer;
   const bool direct = count >= kDirectRead;
-  std::uint8_t* into = direct ? out : (buffer_.resize(kBufferSize), buffer_.data());
+  std::uint8_t* into = direct ? out : (buffer.resize(kBufferSize), buffer.data());
   const std::size_t want = direct ? count : kBufferSize;
   std::size_t got = 0;
   while (got < want) {
@@ -259,23 +290,33 @@ std::int64_t FileIo::read_file(std::uint64_t offset, std::uint8_t* out, std::siz
         ::pread(fd_, into + got, want - got, static_cast<off_t>(base_ + offset + got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      if (!direct) buffer_.clear();
-      fail("read failed: " + errno_text());
+      if (!direct) buffer.clear();
+      view.fail("read failed: " + errno_text());
       return -1;
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
   if (direct) return static_cast<std::int64_t>(got);
-  buffer_.resize(got);
-  buffer_start_ = offset;
+  buffer.resize(got);
+  view.buffer_start = offset;
   const std::size_t available = std::min(count, got);
-  std::memcpy(out, buffer_.data(), available);
+  std::memcpy(out, buffer.data(), available);
   return static_cast<std::int64_t>(available);
 }
 
 HostIo* FileIo::host_io() noexcept { return &object_->io; }
 
 std::uint64_t FileIo::position() const noexcept { return object_->position; }
+
+std::unique_ptr<FileIo::View> FileIo::view() {
+  return std::unique_ptr<View>(new View(make_object()));
+}
+
+FileIo::View::View(std::unique_ptr<Object> object) : object_(std::move(object)) {}
+FileIo::View::~View() = default;
+HostIo* FileIo::View::host_io() noexcept { return &object_->io; }
+std::uint64_t FileIo::View::position() const noexcept { return object_->position; }
+std::string FileIo::View::take_failure() { return std::exchange(object_->failure, std::string()); }
 
 }  // namespace taz

@@ -60,11 +60,18 @@ enum class ListingEnd {
 // Return false to stop the extraction (it then fails with kStopped).
 using Progress = std::function<bool(unsigned percent, std::uint64_t bytes)>;
 
+class MemberReader;
+
 class TAZ_API Archive {
  public:
   // Opens the file and reads the description of its listing. Throws when the
   // file cannot be read, the filter refuses it, or the filter bails out.
   Archive(const Filter& filter, const std::filesystem::path& path, OpenOptions options = {});
+  // The same over data already in memory (taken over, not copied). path() is
+  // then empty, messages name the data "<memory>", and a lone compressed
+  // file's record is named "data" unless options say otherwise.
+  static std::unique_ptr<Archive> open_memory(const Filter& filter, std::vector<std::uint8_t> bytes,
+                                              OpenOptions options = {});
   ~Archive();
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
@@ -122,8 +129,18 @@ class TAZ_API Archive {
   // The first listed member named exactly name; throws kNotFound.
   const Record& find(const std::string& name);
 
+  // A reader of member index's bytes (see taz/member_reader.h), listing as far
+  // as needed first; throws kOutOfRange for an index the archive does not
+  // have. The reader has a filter instance of its own: it may be used on
+  // another thread than this Archive and other readers, and it may outlive
+  // this Archive (not the Filter).
+  std::unique_ptr<MemberReader> open_member(std::uint32_t index);
+  // The same for the first listed member named exactly name; throws kNotFound.
+  std::unique_ptr<MemberReader> open_member(const std::string& name);
+
  private:
   struct State;
+  explicit Archive(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <string>
@@ -74,6 +75,29 @@ class TAZ_API FileIo {
   FileIo(const FileIo&) = delete;
   FileIo& operator=(const FileIo&) = delete;
 
+  struct Object;  // a HostIo with its position, read buffer and failure (file_io.cpp)
+
+  // A further HostIo over the same data, with a position, read buffer and
+  // failure of its own, for a second filter instance reading the same file.
+  // Views and the FileIo itself may be read on different threads at once
+  // (the copying of a source that is copied is serialised). A view must not
+  // outlive its FileIo.
+  class TAZ_API View {
+   public:
+    ~View();
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    HostIo* host_io() noexcept;
+    std::uint64_t position() const noexcept;
+    std::string take_failure();  // as FileIo::take_failure, for this view's reads
+
+   private:
+    friend class FileIo;
+    explicit View(std::unique_ptr<Object> object);
+    std::unique_ptr<Object> object_;
+  };
+  std::unique_ptr<View> view();
+
   // The object to hand to the filter; valid as long as this FileIo lives.
   HostIo* host_io() noexcept;
   // The file's first bytes (up to 16), for identification.
@@ -84,19 +108,19 @@ class TAZ_API FileIo {
   // sees a failed read as the end of the data, so a host asks after each call.
   std::string take_failure();
   // Bytes taken from a source that is copied (0 for a file read in place).
-  std::uint64_t copied() const noexcept { return source_fd_ >= 0 ? size_ : 0; }
+  std::uint64_t copied() const noexcept;
 
   // Copies up to count bytes at offset into out; the number copied, or -1
   // when the file cannot be read.
   std::int64_t read_at(std::uint64_t offset, std::uint8_t* out, std::size_t count);
-
-  struct Object;  // the HostIo and its position (file_io.cpp)
+  // The same through a view's buffer, noting a failure in the view.
+  std::int64_t read_at(Object& view, std::uint64_t offset, std::uint8_t* out, std::size_t count);
 
  private:
+  std::unique_ptr<Object> make_object();
   void open_copy(const std::string& name);
-  bool copy_to(std::uint64_t end);
-  std::int64_t read_file(std::uint64_t offset, std::uint8_t* out, std::size_t count);
-  bool fail(const std::string& why);  // notes the first failure; false
+  bool copy_to(Object& view, std::uint64_t end);
+  std::int64_t read_file(Object& view, std::uint64_t offset, std::uint8_t* out, std::size_t count);
   void keep_head();
 
   std::unique_ptr<Object> object_;
@@ -109,11 +133,9 @@ class TAZ_API FileIo {
   int source_fd_ = -1;      // the source copied into fd_, or -1
   bool own_source_ = true;
   bool source_ended_ = false;
-  std::string failure_;
+  // Held while a copied source is read: size_ grows then.
+  mutable std::mutex copy_mutex_;
   std::vector<std::uint8_t> memory_;  // the data, when held in memory
-  // Bytes [buffer_start_, + buffer_.size()) of the data, on a cache line.
-  std::vector<std::uint8_t, detail::LineAligned<std::uint8_t>> buffer_;
-  std::uint64_t buffer_start_ = 0;
   std::array<std::uint8_t, 16> head_{};
   std::size_t head_size_ = 0;
 };

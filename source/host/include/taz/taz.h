@@ -6,6 +6,7 @@
 #include "taz/errors.h"
 #include "taz/file_io.h"
 #include "taz/filter.h"
+#include "taz/member_reader.h"
 #include "taz/options.h"
 #include "taz/record.h"
 #include "taz/sink.h"

@@ -1,0 +1,37 @@
+#include "watched_io.h"
+
+namespace taz::detail {
+namespace {
+
+WatchedIo* watched(HostIo* io) { return reinterpret_cast<WatchedIo*>(io); }
+
+int32_t watched_read(HostIo* io, void* buffer, uint32_t count, uint32_t* delivered) {
+  WatchedIo* w = watched(io);
+  uint32_t got = 0;
+  const int32_t status = w->file->read(w->file, buffer, count, &got);
+  if (delivered != nullptr) *delivered = got;
+  const uint32_t asked = count & 0xFFFFu;
+  if (asked != 0 && got < asked) w->came_short = true;
+  if (asked != 0 && got == 0) w->ran_out = true;
+  return status;
+}
+int32_t watched_seek(HostIo* io, uint32_t mode, int32_t offset) {
+  return watched(io)->file->seek(watched(io)->file, mode, offset);
+}
+int32_t watched_tell(HostIo* io, uint32_t* position) {
+  return watched(io)->file->tell(watched(io)->file, position);
+}
+int32_t watched_close(HostIo* io) { return watched(io)->file->close(watched(io)->file); }
+int32_t watched_write(HostIo* io, const void* buffer, uint32_t count, uint32_t* written) {
+  return watched(io)->file->write(watched(io)->file, buffer, count, written);
+}
+
+}  // namespace
+
+void WatchedIo::attach(HostIo* inner) {
+  io = HostIo{watched_close, watched_read,    watched_write, watched_seek,
+              watched_tell,  inner->reserved, inner->open};
+  file = inner;
+}
+
+}  // namespace taz::detail
