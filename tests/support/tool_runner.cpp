@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "process.h"
+
 namespace taz::test {
 
 std::string FindTool(std::string_view name) {
@@ -36,9 +38,11 @@ std::string ShellQuote(std::string_view text) {
 }
 
 int RunShell(const std::string& command) {
-  int status = std::system(command.c_str());
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  ProcessSetup setup;
+  setup.argv = {"/bin/sh", "-c", command};
+  setup.stdout_fd = STDOUT_FILENO;  // the command's output shows in the test's log
+  setup.stderr_fd = STDERR_FILENO;
+  return RunProcess(setup).exit_status;
 }
 
 Bytes ReadFileBytes(const std::filesystem::path& path) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "test_support.h"
 
 namespace taz::test {
@@ -33,33 +34,12 @@ struct ToolSetup {
   std::vector<std::string> env;         // "NAME=value", added to the test's own
 };
 
-struct ToolOutcome {
-  int exit_status = -1;  // -1 when it did not exit
-  int signal = 0;        // the signal that ended it, if one did
-  std::string out;
-  std::string err;
-};
+using ToolOutcome = ProcessOutcome;
 
-// A started tool; wait() collects it.
-class ToolProcess {
+// The tool started with "--filter PATH" before the setup's args.
+class ToolProcess : public Process {
  public:
   explicit ToolProcess(const ToolSetup& setup);
-  ~ToolProcess();
-  ToolProcess(const ToolProcess&) = delete;
-  ToolProcess& operator=(const ToolProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Polls (every millisecond, up to the timeout) until ready() holds or the
-  // process has ended; returns whether ready() held.
-  bool wait_until(const std::function<bool()>& ready,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  ToolOutcome wait();
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-  std::filesystem::path dir_;
 };
 
 inline ToolOutcome run_tool(const ToolSetup& setup) { return ToolProcess(setup).wait(); }

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +14,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "process.h"
 #include "tar_builder.h"
 #include "tool_runner.h"
-
-extern char** environ;
 
 namespace taz::test {
 
@@ -78,33 +75,16 @@ std::string pattern(std::size_t size, unsigned seed) {
 
 RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
               const std::filesystem::path& stdout_path, const std::filesystem::path& stdin_path) {
-  TempDir dir;
-  const std::filesystem::path out = stdout_path.empty() ? dir / "out" : stdout_path;
-  const std::filesystem::path err = dir / "err";
-  const std::filesystem::path in = stdin_path.empty() ? "/dev/null" : stdin_path;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argv_strings = {program.string()};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_strings) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot run " + program.string());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  RunResult result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (stdout_path.empty() || stdout_path == "/dev/null" || stdout_path == "/dev/full") {
-    if (stdout_path.empty()) result.out = read_file(out);
+  ProcessSetup setup;
+  setup.argv = {program.string()};
+  setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+  if (!stdin_path.empty()) setup.stdin_path = stdin_path;
+  setup.stdout_path = stdout_path;
+  const ProcessOutcome outcome = RunProcess(setup);
+  if (outcome.exit_status == 127 && outcome.err.empty()) {
+    throw std::runtime_error("cannot run " + program.string());
   }
-  result.err = read_file(err);
-  return result;
+  return RunResult{outcome.exit_status, outcome.out, outcome.err};
 }
 
 FifoWriter::FifoWriter(std::filesystem::path path, std::string bytes)
