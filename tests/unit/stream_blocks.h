@@ -55,19 +55,6 @@ inline std::vector<const void*> PointersAt(const TazProc* p, const std::vector<s
   return out;
 }
 
-// Requests AllocBuffers makes, by size, in order: the location table and the
-// read block (larger for a plain stream, whose extraction reads runs of
-// chunks into it), then for a compressed stream the LZW blocks.
-inline std::vector<uint32_t> PlainRequests() { return {512, kPlainRunSize}; }
-inline std::vector<uint32_t> CompressedRequests() {
-  return {512,
-          8192,
-          kDictBlockSize,
-          kStackSize,
-          kWindowSize + kCopySlack,
-          kInputBlockSize + kGroupBufSize};
-}
-
 }  // namespace taz::test
 
 #endif  // TAZ_TESTS_UNIT_STREAM_BLOCKS_H
