@@ -211,6 +211,22 @@ TEST_P(MemberReaderTest, ClosingHalfwayLeavesTheArchiveWhole) {
   EXPECT_EQ(sink.str(), data(big()));
 }
 
+// Without kept records the reader lists on a stream of its own and finds
+// the record there.
+TEST_P(MemberReaderTest, AnArchiveThatKeepsNoRecordsStillOpensMembers) {
+  taz::OpenOptions options;
+  options.keep_records = false;
+  taz::Archive archive(taz::test::filter(), path_, options);
+  for (std::uint32_t i = 0; i < members_.size(); ++i) {
+    std::unique_ptr<taz::MemberReader> reader = archive.open_member(i);
+    EXPECT_EQ(reader->record().index, i);
+    if (GetParam() != Kind::kLone) {
+      EXPECT_EQ(reader->record().name, members_[i].name);
+    }
+    EXPECT_EQ(read_all(*reader, 65536), data(i));
+  }
+}
+
 TEST_P(MemberReaderTest, OpenMemoryReadsAsTheFileDoes) {
   const std::string file = taz::test::read_file(path_);
   std::unique_ptr<taz::Archive> archive = taz::Archive::open_memory(

@@ -119,6 +119,7 @@ struct Archive::State {
   const Filter& filter;
   std::shared_ptr<detail::Source> source;
   std::unique_ptr<detail::Stream> stream;
+  std::shared_ptr<Lender> lender = std::make_shared<Lender>();
   std::string format_name;
   std::optional<CompressHeader> compress_header;
   OwnerForm owner_form = OwnerForm::kNone;
@@ -168,6 +169,7 @@ struct Archive::State {
     source->type = options.type ? *options.type : identify(head);
     source->member_name = options.member_name ? *options.member_name : default_member;
     stream = std::make_unique<detail::Stream>(filter, source);
+    lender->stream = stream.get();
     format_name = stream->format_name();
     if (source->type == kTypeCompress && head.size() >= 3) {
       const std::uint8_t flags = head[2];
@@ -180,8 +182,21 @@ struct Archive::State {
     }
   }
 
+  // Before each use of the stream: a reader may have borrowed it.
+  void reclaim() const {
+    std::lock_guard lock(lender->mutex);
+    lender->reclaim();
+  }
+
+  ~State() {
+    std::lock_guard lock(lender->mutex);
+    lender->reclaim();
+    lender->stream = nullptr;
+  }
+
   ListingEnd list(const std::function<Next(const Record&)>& on_record,
                   const std::function<Next()>& on_save_point) {
+    reclaim();
     if (complete) {
       if (damage) throw error(*damage);
       return ListingEnd::kComplete;
@@ -269,6 +284,7 @@ struct Archive::State {
   }
 
   SavePoint save() const {
+    reclaim();
     SavePoint point;
     r().get_data(point.filter_data.data(), instance());
     point.next_index = session().next_index;
@@ -276,6 +292,7 @@ struct Archive::State {
   }
 
   void restore(const SavePoint& point) {
+    reclaim();
     r().set_data(point.filter_data.data(), instance());
     session().next_index = point.next_index;
     complete = false;
@@ -331,12 +348,14 @@ struct Archive::State {
 
   std::unique_ptr<MemberReader> open_member(std::uint32_t index) {
     reach(index);
+    const Record* known = keep_records ? &records[index] : nullptr;
     return std::make_unique<MemberReader>(
-        std::make_unique<MemberReader::Impl>(filter, source, index, sizes[index]));
+        std::make_unique<MemberReader::Impl>(filter, source, index, sizes[index], lender, known));
   }
 
   std::uint64_t extract(std::uint32_t index, Sink& sink, const Progress& progress) {
     reach(index);
+    reclaim();
     const std::optional<std::uint32_t> size = sizes[index];
     Extraction extraction{};
     extraction.io = HostIo{nullptr, nullptr, output_write, nullptr, nullptr, nullptr, nullptr};

@@ -33,30 +33,62 @@ struct MemberReader::Impl::Run {
   }
 };
 
-MemberReader::Impl::Impl(const Filter& filter, std::shared_ptr<const detail::Source> src,
-                         std::uint32_t member, std::optional<std::uint32_t> listed_size)
-    : source(std::move(src)), index(member) {
-  stream = std::make_unique<detail::Stream>(filter, source);
-  list_to_member(listed_size);
+void Lender::reclaim() {
+  if (borrower == nullptr) return;
+  borrower->revoke();
+  borrower = nullptr;
+}
+
+MemberReader::Impl::Impl(const Filter& f, std::shared_ptr<const detail::Source> src,
+                         std::uint32_t member, std::optional<std::uint32_t> size_listed,
+                         std::shared_ptr<Lender> l, const Record* known)
+    : filter(f),
+      source(std::move(src)),
+      lender(std::move(l)),
+      index(member),
+      listed_size(size_listed) {
+  if (known != nullptr) {
+    record = *known;
+    std::lock_guard lock(lender->mutex);
+    lender->reclaim();
+    if (lender->stream != nullptr) {
+      active = lender->stream;
+      lender->borrower = this;
+    }
+  }
+  if (active == nullptr) open_own_stream();
   if (record.size) size = *record.size;
 }
 
-MemberReader::Impl::~Impl() { stop(); }
+MemberReader::Impl::~Impl() {
+  {
+    std::lock_guard lock(lender->mutex);
+    if (lender->borrower == this) lender->reclaim();
+  }
+  stop();
+}
 
-// The reader's own instance lists up to the member: an extraction takes only
-// members listed in its open.
-void MemberReader::Impl::list_to_member(std::optional<std::uint32_t> listed_size) {
-  detail::Session& session = stream->session;
-  std::optional<Record> found;
-  session.on_record = [&](const Record& r) {
-    if (r.index != index) return Next::kContinue;
-    found = r;
-    return Next::kStop;
-  };
-  HostIo* io = stream->io();
-  VwInstance* instance = stream->instance();
-  const detail::Routines& routines = stream->r;
-  try {
+void MemberReader::Impl::revoke() noexcept {
+  std::lock_guard lock(mutex);
+  stop();
+  active = nullptr;
+}
+
+// A stream of the reader's own lists up to the member: an extraction takes
+// only members listed in its open.
+void MemberReader::Impl::open_own_stream() {
+  if (!own) {
+    auto stream = std::make_unique<detail::Stream>(filter, source);
+    detail::Session& session = stream->session;
+    std::optional<Record> found;
+    session.on_record = [&](const Record& r) {
+      if (r.index != index) return Next::kContinue;
+      found = r;
+      return Next::kStop;
+    };
+    HostIo* io = stream->io();
+    VwInstance* instance = stream->instance();
+    const detail::Routines& routines = stream->r;
     while (!found) {
       int32_t result = 1;
       stream->call([&] { result = routines.stream_read(io, instance); });
@@ -66,23 +98,22 @@ void MemberReader::Impl::list_to_member(std::optional<std::uint32_t> listed_size
         throw stream->error(ErrorKind::kDamaged, member_text() + " cannot be reached");
       }
     }
-  } catch (...) {
     session.on_record = nullptr;
-    throw;
+    if (found->size != listed_size) {
+      throw stream->error(ErrorKind::kProtocol,
+                          "filter error: " + member_text() + " lists differently on a second open");
+    }
+    record = std::move(*found);
+    own = std::move(stream);
   }
-  session.on_record = nullptr;
-  if (found->size != listed_size) {
-    throw stream->error(ErrorKind::kProtocol,
-                        "filter error: " + member_text() + " lists differently on a second open");
-  }
-  record = std::move(*found);
+  active = own.get();
 }
 
 std::string MemberReader::Impl::member_text() const { return "member " + std::to_string(index); }
 
 void MemberReader::Impl::run_body(void* context) {
   auto* self = static_cast<Impl*>(context);
-  self->run->outcome = self->stream->extract(self->index, &self->run->output.io, nullptr, 0);
+  self->run->outcome = self->active->extract(self->index, &self->run->output.io, nullptr, 0);
 }
 
 int32_t MemberReader::Impl::output_write(HostIo* io, const void* buffer, uint32_t count,
@@ -136,7 +167,9 @@ void MemberReader::Impl::stop() noexcept {
 }
 
 std::size_t MemberReader::Impl::read(std::span<std::uint8_t> out) {
+  std::lock_guard lock(mutex);
   if (out.empty() || want >= size) return 0;
+  if (active == nullptr) open_own_stream();
   // A position before what the extraction has made and kept starts it again.
   if (want < made - held()) stop();
   std::size_t n = 0;
@@ -168,7 +201,7 @@ std::size_t MemberReader::Impl::read(std::span<std::uint8_t> out) {
 // The extraction has returned: its outcome judged as Archive::extract does.
 void MemberReader::Impl::finish() {
   try {
-    stream->check_extraction(index, run->outcome, false, record.size, made);
+    active->check_extraction(index, run->outcome, false, record.size, made);
     if (size == kUnknownSize) size = made;
   } catch (...) {
     failure = std::current_exception();
