@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cat.h"
 #include "extract_all.h"
 #include "file_kind.h"
 #include "output_file.h"
@@ -46,6 +47,7 @@ constexpr const char* kUsage =
     "  extract ARCHIVE --all -C DIR [PATTERN...]\n"
     "                                         every member (or those matching) below DIR\n"
     "  info [--json] ARCHIVE                  format, compression, member count\n"
+    "  cat [FILE...]                          the decoded data of compressed files\n"
     "ARCHIVE - reads standard input.\n"
     "\n"
     "Options may come before or after COMMAND.\n"
@@ -76,6 +78,12 @@ constexpr const char* kExtractHelp =
     "With --all, names that are absolute, hold '..' or lead through a symbolic\n"
     "link are refused; the other members are still written. PATTERNs are shell\n"
     "patterns ('*' matches '/' too): only the members matching one are written.\n";
+constexpr const char* kCatHelp =
+    "Usage: taz cat [-d] [-c] [FILE|-]...\n"
+    "Writes the decoded data of each compressed FILE (a .Z file or a .tar.Z\n"
+    "archive, whole) to standard output, standard input when there is none.\n"
+    "-d and -c are accepted as compress -dc takes them, so that\n"
+    "tar -I 'taz cat' -xf ARCHIVE.tar.Z works.\n";
 constexpr const char* kInfoHelp =
     "Usage: taz info [--json] ARCHIVE\n"
     "Format, compression, compress header, member count and total size.\n";
@@ -222,6 +230,9 @@ Options parse_arguments(int argc, char** argv) {
     } else if (arg == "-C" || arg == "--directory") {
       scoped(" extract ");
       options.directory = non_empty(value(), "the DIR of -C");
+    } else if (arg == "-d" || arg == "-c" || arg == "-dc" || arg == "-cd") {
+      // What a program that calls a decompressor passes (tar -I calls it with -d).
+      scoped(" cat ");
     } else if (is_negative_number(arg) && options.command == "extract") {
       throw UsageError{"extract: INDEX must be a non-negative integer, not '" + arg + "'"};
     } else {
@@ -534,6 +545,7 @@ int run(int argc, char** argv) {
     std::fputs(c == "list"      ? kListHelp
                : c == "extract" ? kExtractHelp
                : c == "info"    ? kInfoHelp
+               : c == "cat"     ? kCatHelp
                                 : kUsage,
                stdout);
     return kExitOk;
@@ -542,7 +554,8 @@ int run(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
-  if (options.command != "list" && options.command != "extract" && options.command != "info") {
+  if (options.command != "list" && options.command != "extract" && options.command != "info" &&
+      options.command != "cat") {
     print_usage_error(UsageError{"unknown command '" + options.command + "'"});
     return kExitUsage;
   }
@@ -551,6 +564,7 @@ int run(int argc, char** argv) {
     const Filter filter(options.filter ? *options.filter : default_filter());
     if (options.command == "list") return run_list(filter, options);
     if (options.command == "info") return run_info(filter, options);
+    if (options.command == "cat") return cat_files(filter, options.operands, options.type);
     return run_extract(filter, options, progress);
   } catch (const UsageError& e) {
     print_usage_error(e);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "filter_fixture.h"
 #include "taz/errors.h"
 #include "taz/options.h"
@@ -242,6 +245,81 @@ TEST(ArchiveTest, ReadFailureIsAnErrorOfTheFile) {
   close(saved);
   close(ends[1]);
   EXPECT_EQ(names, std::vector<std::string>{"first"});
+}
+
+}  // namespace
+
+namespace {
+
+std::string extract_all_bytes(taz::Archive& archive, std::uint32_t index) {
+  taz::MemorySink sink;
+  archive.extract(index, sink);
+  return sink.str();
+}
+
+// An open asks for the whole decoded stream for itself: a .tar.Z then is one
+// lone stream, a lone .Z stays one, a plain file is refused; opens without
+// it, on this thread or another at the same time, list the archive as ever,
+// and the process-wide option does not decide for them.
+TEST(WholeStreamTest, OneMemberHoldingTheDecodedBytesForThisOpenAlone) {
+  TempDir dir;
+  const std::string tar = taz::test::tar_archive(kMembers);
+  taz::test::write_file(dir / "a.tar.Z", taz::test::compress_bytes(tar));
+  taz::test::write_file(dir / "notes.Z", taz::test::compress_bytes("just text\n"));
+  taz::test::write_file(dir / "a.tar", tar);
+  taz::OpenOptions whole;
+  whole.whole_stream = true;
+
+  taz::Archive stream(taz::test::filter(), dir / "a.tar.Z", whole);
+  taz::Archive listed(taz::test::filter(), dir / "a.tar.Z");
+  EXPECT_EQ(stream.format_name(), "UNIX Compress");
+  EXPECT_FALSE(stream.is_tar());
+  EXPECT_TRUE(stream.compressed());
+  EXPECT_EQ(stream.record(0).name, "a.tar");
+  EXPECT_EQ(extract_all_bytes(stream, 0), tar);
+  EXPECT_THROW(stream.record(1), taz::Error);
+  EXPECT_EQ(listed.format_name(), "POSIX Tar");
+  EXPECT_EQ(listed.all_records().size(), kMembers.size());
+
+  taz::Archive lone(taz::test::filter(), dir / "notes.Z", whole);
+  EXPECT_EQ(extract_all_bytes(lone, 0), "just text\n");
+
+  for (const char* plain : {"a.tar", "notes.Z"}) {
+    taz::OpenOptions forced = whole;
+    if (std::string(plain) == "notes.Z") forced.type = taz::kTypeTar;
+    try {
+      taz::Archive archive(taz::test::filter(), dir / plain, forced);
+      ADD_FAILURE() << plain << " opened";
+    } catch (const taz::Error& e) {
+      EXPECT_EQ(e.kind(), taz::ErrorKind::kNotArchive) << plain;
+      EXPECT_EQ(std::string(e.what()), (dir / plain).string() + ": not compressed");
+    }
+  }
+
+  // The process-wide option answers only where no open speaks for itself.
+  taz::set_global_option(taz::kOptionWholeStream, 1);
+  {
+    taz::Archive archive(taz::test::filter(), dir / "a.tar.Z");
+    EXPECT_EQ(archive.format_name(), "POSIX Tar");
+  }
+  taz::clear_global_option(taz::kOptionWholeStream);
+
+  // Opens on other threads while whole-stream opens run on this one.
+  std::atomic<bool> done = false;
+  std::atomic<int> wrong = 0;
+  std::thread other([&] {
+    while (!done) {
+      taz::Archive archive(taz::test::filter(), dir / "a.tar.Z");
+      if (archive.format_name() != "POSIX Tar") ++wrong;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    taz::Archive archive(taz::test::filter(), dir / "a.tar.Z", whole);
+    if (archive.format_name() != "UNIX Compress") ++wrong;
+  }
+  done = true;
+  other.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ int32_t OpenResult(const std::vector<uint8_t>& file) {
 }
 
 // A code above the next entry's code plus one: the extraction fails after
-// the chunks decoded before it, which are the original's bytes.
+// every byte decoded before it, which are the original's bytes.
 TEST(InvalidCode, EndsTheExtractionWithAFailure) {
   struct Case {
     size_t good;      // literal codes before the bad one
@@ -38,10 +38,8 @@ TEST(InvalidCode, EndsTheExtractionWithAFailure) {
     LoneExtraction x = ExtractLone(LoadedFilter(), stream.bytes);
     ASSERT_EQ(x.open, VW_OPEN_OK) << c.good;
     EXPECT_EQ(x.result, 1) << c.good;
-    // Whole chunks of 8192 bytes go out before the read that fails.
-    const std::vector<uint8_t> good = LiteralBytes(c.good);
-    EXPECT_EQ(x.bytes.size(), c.good / 8192 * 8192) << c.good;
-    EXPECT_TRUE(IsPrefix(x.bytes, good)) << c.good;
+    // The part of a chunk decoded before the bad code goes out too.
+    EXPECT_EQ(x.bytes, LiteralBytes(c.good)) << c.good;
   }
 }
 
@@ -68,8 +66,11 @@ TEST(PrefixCycle, EndsDecodingWithAFailure) {
     LoneExtraction x = ExtractLone(LoadedFilter(), PackCodes(codes).bytes);
     ASSERT_EQ(x.open, VW_OPEN_OK);
     EXPECT_EQ(x.result, 1);
-    EXPECT_EQ(x.bytes.size(), 16384u);
-    EXPECT_TRUE(IsPrefix(x.bytes, LiteralBytes(20000)));
+    // The good bytes, then at most the short strings of the cycle's codes
+    // taken before the chain went wrong.
+    EXPECT_GE(x.bytes.size(), 20000u);
+    EXPECT_LT(x.bytes.size(), 20000u + 2 * cycle.size());
+    EXPECT_TRUE(IsPrefix(LiteralBytes(20000), x.bytes));
   }
 }
 
@@ -109,7 +110,9 @@ TEST(MaxWidthNine, CodesAtTheTableLimitReadZeroedEntries) {
     LoneExtraction y = ExtractLone(LoadedFilter(), PackCodes(damaged, options).bytes);
     ASSERT_EQ(y.open, VW_OPEN_OK);
     EXPECT_EQ(y.result, 1) << bad;
-    EXPECT_EQ(y.bytes, LiteralBytes(8192)) << bad;
+    std::vector<uint8_t> before = LiteralBytes(9000);
+    before.insert(before.end(), {0, 0, 0, 0});
+    EXPECT_EQ(y.bytes, before) << bad;
   }
 }
 

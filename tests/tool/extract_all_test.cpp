@@ -205,6 +205,11 @@ TEST(ExtractAllTest, MessagesEscapeNames) {
 
 // A directory the user may not write is named in the message.
 TEST(ExtractAllTest, ReadOnlyDirectoryIsNamed) {
+  if (geteuid() == 0) {
+    if (const std::string why = taz::test::nobody_cannot_run_the_tool(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);
   const fs::path archive = dir / "a.tar";

@@ -123,6 +123,11 @@ TEST_F(OutputTest, AFileTheUserMayNotWriteIsRefused) {
     EXPECT_EQ(r.err, "taz: " + out.string() + ": Permission denied\n");
   }
   // Owned by root where the test may arrange it, and the tool run as nobody.
+  if (geteuid() == 0) {
+    if (const std::string why = taz::test::nobody_cannot_run_the_tool(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
   const ToolOutcome r = extract(out.string(), {.as_nobody = true});
   if (geteuid() == 0) {
     EXPECT_EQ(r.exit_status, 1);

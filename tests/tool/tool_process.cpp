@@ -1,8 +1,11 @@
 #include "tool_process.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -18,10 +21,93 @@ RunResult taz_run(const std::vector<std::string>& args, const std::filesystem::p
 }
 
 namespace {
+namespace fs = std::filesystem;
+
+// Whether nobody may run program with the filter at filter: both reachable.
+bool nobody_reaches(const fs::path& program, const fs::path& filter) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(access(program.c_str(), X_OK) == 0 && access(filter.c_str(), R_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The tool as nobody runs it: the build's own files, or a copy of them.
+class NobodyTool {
+ public:
+  NobodyTool() {
+    tool_ = TAZ_TOOL_PATH;
+    filter_ = TAZ_FILTER_PATH;
+    if (geteuid() != 0 || nobody_reaches(tool_, filter_)) return;
+    char base[] = "/tmp/taz-nobody-XXXXXX";
+    if (mkdtemp(base) == nullptr) {
+      why_ = "nobody cannot reach the build tree, and no folder for a copy could be made";
+      return;
+    }
+    copy_ = base;
+    std::error_code error;
+    const fs::path libs = fs::path(TAZ_FILTER_PATH).parent_path();
+    fs::create_directories(copy_ / "bin", error);
+    if (!error) fs::create_directories(copy_ / "lib", error);
+    if (!error) fs::copy_file(TAZ_TOOL_PATH, copy_ / "bin" / "taz", error);
+    // The filter and the host library (libtaz_host.so and its versioned names).
+    for (const auto& entry : fs::directory_iterator(libs, error)) {
+      if (error || !entry.path().filename().string().starts_with("lib")) continue;
+      if (entry.path().extension() != ".so" &&
+          entry.path().filename().string().find(".so.") == std::string::npos) {
+        continue;
+      }
+      fs::copy(entry.path(), copy_ / "lib" / entry.path().filename(),
+               fs::copy_options::copy_symlinks, error);
+      if (error) break;
+    }
+    for (const fs::path& dir : {copy_, copy_ / "bin", copy_ / "lib"}) {
+      if (!error)
+        fs::permissions(dir, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write,
+                        error);
+    }
+    tool_ = copy_ / "bin" / "taz";
+    filter_ = copy_ / "lib" / fs::path(TAZ_FILTER_PATH).filename();
+    library_path_ = "LD_LIBRARY_PATH=" + (copy_ / "lib").string();
+    if (error || !nobody_reaches(tool_, filter_)) {
+      why_ = "nobody can reach neither the build tree nor a copy of the tool in " + copy_.string();
+    }
+  }
+  ~NobodyTool() {
+    std::error_code ignored;
+    if (!copy_.empty()) fs::remove_all(copy_, ignored);
+  }
+  const fs::path& tool() const { return tool_; }
+  const fs::path& filter() const { return filter_; }
+  // "LD_LIBRARY_PATH=..." for the copy, else empty.
+  const std::string& library_path() const { return library_path_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path tool_;
+  fs::path filter_;
+  fs::path copy_;
+  std::string library_path_;
+  std::string why_;
+};
+
+const NobodyTool& nobody_tool() {
+  static const NobodyTool tool;
+  return tool;
+}
 
 ProcessSetup ProcessOf(const ToolSetup& tool) {
   ProcessSetup setup;
   setup.argv = {TAZ_TOOL_PATH, "--filter", TAZ_FILTER_PATH};
+  const bool nobody = tool.as_nobody && geteuid() == 0;
+  if (nobody) {
+    setup.argv = {nobody_tool().tool().string(), "--filter", nobody_tool().filter().string()};
+  }
   setup.argv.insert(setup.argv.end(), tool.args.begin(), tool.args.end());
   setup.stdout_fd = tool.stdout_fd;
   setup.stderr_fd = tool.stderr_fd;
@@ -30,10 +116,15 @@ ProcessSetup ProcessOf(const ToolSetup& tool) {
   setup.umask = tool.umask;
   setup.address_space = tool.address_space;
   setup.env = tool.env;
+  if (nobody && !nobody_tool().library_path().empty()) {
+    setup.env.push_back(nobody_tool().library_path());
+  }
   return setup;
 }
 
 }  // namespace
+
+std::string nobody_cannot_run_the_tool() { return nobody_tool().why(); }
 
 ToolProcess::ToolProcess(const ToolSetup& setup) : Process(ProcessOf(setup)) {}
 

@@ -44,6 +44,13 @@ class ToolProcess : public Process {
 
 inline ToolOutcome run_tool(const ToolSetup& setup) { return ToolProcess(setup).wait(); }
 
+// Why the tool cannot be run as nobody here, or empty when it can. When the
+// test runs as root and nobody cannot reach the build tree (a checkout below
+// /root, or below a folder made with mkdtemp), a run with as_nobody uses a
+// copy of the tool, the host library and the filter in a folder of /tmp that
+// every user may enter; this says why, when even that copy cannot be run.
+std::string nobody_cannot_run_the_tool();
+
 // Whether the descriptors of pid include a file below dir (a temporary file
 // being written, unnamed ones too).
 bool has_file_open_in(pid_t pid, const std::filesystem::path& dir);

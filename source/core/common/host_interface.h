@@ -278,9 +278,17 @@ enum { TAZ_SAVE_SIZE = 10 };
 // Utility functions supplied by the host's process. The filter leaves them
 // undefined and the dynamic loader resolves them from the host.
 
-// The option the filter reads at the open of a compressed file: when set,
-// the host forbids decompression and the open bails out with code 270.
-enum { UT_OPTION_NO_DECOMPRESS = 0x42B5E, UT_BAIL_OUT_NO_DECOMPRESS = 270 };
+// The options the filter reads at the open of a compressed file, before any
+// byte of it. NO_DECOMPRESS: when set (a value other than 0), the host
+// forbids decompression and the open bails out with code 270. WHOLE_STREAM:
+// when set, the file is opened as one lone stream even when it holds a tar
+// archive: one record, whose bytes are the whole decoded data. A host that
+// leaves it unset sees no change.
+enum {
+  UT_OPTION_NO_DECOMPRESS = 0x42B5E,
+  UT_OPTION_WHOLE_STREAM = 0x42B5F,
+  UT_BAIL_OUT_NO_DECOMPRESS = 270,
+};
 
 // id: 32-bit option id; *value: receives the 32-bit value; *size holds 4 on
 // the call. Returns 0 when the value was stored.

@@ -33,6 +33,12 @@ void FillFilterInfo(FilterInfo* info, const char* format_name) {
   StoreWord(reinterpret_cast<char*>(info) + offsetof(FilterInfo, flags), kFilterInfoFlags);
 }
 
+// Whether the host has set the option to a value other than 0.
+bool OptionSet(uint32_t id) {
+  uint32_t value = 0, size = sizeof(value);
+  return UTGetGlobalOption(id, &value, &size) == 0 && value != 0;
+}
+
 const char* FormatName(int16_t archive_kind) {
   switch (archive_kind) {
     case kNoTar:
@@ -206,8 +212,11 @@ int32_t PullLoneFile(TazProc* p) {
   uint32_t base = 0, stride = 10, chunks = 0;
   for (;;) {
     p->PendingCount = read_comp(p->ChunkSize, p);
-    if (p->PendingCount != p->ChunkSize && !AtEnd(p)) return 1;
+    const bool failed = p->PendingCount != p->ChunkSize && !AtEnd(p);
+    // The bytes decoded before a damaged code are the data's own: they go
+    // out before the failure is reported.
     WritePendingOutput(p, p->ReadBuffer);
+    if (failed) return 1;
     if (++chunks == stride) {
       chunks = 0;
       if (base + 5 < 100) {
@@ -242,11 +251,10 @@ int32_t StreamOpen(HostIo* io, int32_t type_id, const char* name, FilterInfo* in
   if (!at_start) return VW_OPEN_BAD_FILE;
   uint32_t data_start = 0;
 
+  bool whole_stream = false;
   if (type == VW_TYPE_UNIX_COMPRESS) {
-    uint32_t value = 0, size = sizeof(value);
-    if (UTGetGlobalOption(UT_OPTION_NO_DECOMPRESS, &value, &size) == 0 && value != 0) {
-      UTBailOut(UT_BAIL_OUT_NO_DECOMPRESS);
-    }
+    if (OptionSet(UT_OPTION_NO_DECOMPRESS)) UTBailOut(UT_BAIL_OUT_NO_DECOMPRESS);
+    whole_stream = OptionSet(UT_OPTION_WHOLE_STREAM);
     uint8_t header[3] = {0, 0, 0};
     uint16_t got = 0;
     // Bytes a short file does not deliver stay 0.
@@ -275,8 +283,12 @@ int32_t StreamOpen(HostIo* io, int32_t type_id, const char* name, FilterInfo* in
 
   if (AllocBuffers(p) != 0) return VW_OPEN_NO_MEMORY;
   LockBuffers(p);
-  if (SetTarType(p->RestartPos, p->SkipCount, p) != 0 ||
-      (p->Compressed == 0 && p->ArchiveKind == kNoTar)) {
+  // Opened as a whole stream, the data is never probed for a tar header: a
+  // damaged first block then fails where it lies, after the bytes before it.
+  if (whole_stream) {
+    p->ArchiveKind = kNoTar;
+  } else if (SetTarType(p->RestartPos, p->SkipCount, p) != 0 ||
+             (p->Compressed == 0 && p->ArchiveKind == kNoTar)) {
     UnLockBuffers(p);
     return VW_OPEN_BAD_FILE;
   }

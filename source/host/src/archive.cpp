@@ -167,6 +167,10 @@ struct Archive::State {
     keep_records = options.keep_records;
     const std::span<const std::uint8_t> head = source->file->head();
     source->type = options.type ? *options.type : identify(head);
+    if (options.whole_stream && source->type != kTypeCompress) {
+      throw error(ErrorKind::kNotArchive, "not compressed");
+    }
+    source->whole_stream = options.whole_stream;
     source->member_name = options.member_name ? *options.member_name : default_member;
     stream = std::make_unique<detail::Stream>(filter, source);
     lender->stream = stream.get();

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "call_option.h"
+#include "taz/options.h"
+
 namespace taz::detail {
 namespace {
 
@@ -34,7 +37,12 @@ Stream::Stream(const Filter& filter, std::shared_ptr<const Source> source)
   const char* member = source_->member_name.c_str();
   const std::uint16_t type = source_->type;
   try {
-    call([&] { result = r.stream_open(io, type, member, &info, instance_); });
+    {
+      // The whole-stream option is this source's own: opens of other
+      // sources, on this thread or others, go on without it.
+      const CallOption whole(kOptionWholeStream, source_->whole_stream ? 1 : 0);
+      call([&] { result = r.stream_open(io, type, member, &info, instance_); });
+    }
     if (result != VW_OPEN_OK) {
       throw error(result == VW_OPEN_BAD_FILE ? ErrorKind::kNotArchive : ErrorKind::kFile,
                   open_failure(result));

@@ -34,6 +34,12 @@ struct OpenOptions {
   // stays small however many members there are, and those four calls throw
   // kNotKept (records() returns nothing).
   bool keep_records = true;
+  // Opens a compressed file (a .tar.Z too) as one lone stream: one member,
+  // index 0, whose bytes are the whole decoded data. The filter is asked for
+  // this through the option kOptionWholeStream for this open alone, whatever
+  // the process-wide options say. A plain file is refused (kNotArchive,
+  // "not compressed").
+  bool whole_stream = false;
 };
 
 // The three bytes at the start of a compressed file.
