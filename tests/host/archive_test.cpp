@@ -10,6 +10,7 @@
 
 #include "filter_fixture.h"
 #include "taz/errors.h"
+#include "taz/member_reader.h"
 #include "taz/options.h"
 #include "taz/sink.h"
 #include "test_support.h"
@@ -277,6 +278,16 @@ TEST(WholeStreamTest, OneMemberHoldingTheDecodedBytesForThisOpenAlone) {
   EXPECT_TRUE(stream.compressed());
   EXPECT_EQ(stream.record(0).name, "a.tar");
   EXPECT_EQ(extract_all_bytes(stream, 0), tar);
+  // A reader of the member opens a stream of its own: whole too.
+  const std::unique_ptr<taz::MemberReader> reader = stream.open_member(0);
+  std::string read(tar.size() + 10, '\0');
+  std::size_t got = 0;
+  while (std::size_t n = reader->read(
+             std::span(reinterpret_cast<std::uint8_t*>(read.data()) + got, read.size() - got))) {
+    got += n;
+  }
+  read.resize(got);
+  EXPECT_EQ(read, tar);
   EXPECT_THROW(stream.record(1), taz::Error);
   EXPECT_EQ(listed.format_name(), "POSIX Tar");
   EXPECT_EQ(listed.all_records().size(), kMembers.size());

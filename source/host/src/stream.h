@@ -27,7 +27,7 @@ struct Source {
   std::string name;  // the path as given, for messages
   std::unique_ptr<FileIo> file;
   std::uint16_t type = 0;
-  std::string member_name;  // the name a lone compressed file's record gets
+  std::string member_name;    // the name a lone compressed file's record gets
   bool whole_stream = false;  // a compressed file opened as one lone stream
 
   Error error(ErrorKind kind, const std::string& what) const {
