@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file_kind.h"
@@ -284,6 +286,127 @@ class BufferSink final : public taz::Sink {
   BytesBuffer& buffer_;
 };
 
+// A member's bytes as a stream, for the package's raw file object. One
+// reader's calls are serialised by its mutex; readers of one archive run on
+// different threads at once.
+class Reader {
+ public:
+  explicit Reader(std::unique_ptr<taz::MemberReader> reader) : reader_(std::move(reader)) {}
+
+  // Fills as much of the writable buffer as the member holds from tell() on;
+  // the count, 0 at the end. An error after some bytes were read comes with
+  // the next call, so that those bytes are not lost.
+  std::size_t readinto(const py::object& target) {
+    Py_buffer view{};
+    if (PyObject_GetBuffer(target.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+      PyErr_Clear();
+      throw py::type_error(
+          "readinto() argument must be a writable contiguous bytes-like object, not " +
+          std::string(Py_TYPE(target.ptr())->tp_name));
+    }
+    std::size_t filled = 0;
+    try {
+      py::gil_scoped_release release;
+      std::lock_guard lock(mutex_);
+      auto* out = static_cast<std::uint8_t*>(view.buf);
+      filled = fill({out, static_cast<std::size_t>(view.len)});
+    } catch (...) {
+      PyBuffer_Release(&view);
+      throw;
+    }
+    PyBuffer_Release(&view);
+    return filled;
+  }
+
+  // Everything from tell() to the end, in one bytes object.
+  py::bytes readall() {
+    BytesBuffer buffer;
+    std::uint64_t known = 0;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard lock(mutex_);
+      taz::MemberReader& r = open_reader();
+      if (r.size() != taz::MemberReader::kUnknownSize && r.size() > r.tell()) {
+        known = r.size() - r.tell();
+      }
+    }
+    // Room for a known size and one byte more, so that the read that finds
+    // the end needs no new room; an unknown size grows the buffer as it goes.
+    buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(known + 1, 1u << 30)));
+    for (;;) {
+      if (buffer.room() == 0) buffer.reserve(1 << 16);
+      std::size_t got = 0;
+      {
+        py::gil_scoped_release release;
+        std::lock_guard lock(mutex_);
+        got = fill({buffer.tail(), buffer.room()});
+      }
+      if (got == 0) break;
+      buffer.advance(got);
+    }
+    return buffer.take();
+  }
+
+  void seek(std::uint64_t offset) {
+    py::gil_scoped_release release;
+    std::lock_guard lock(mutex_);
+    open_reader().seek(offset);
+    pending_ = nullptr;  // an error belongs to the bytes after the old position
+  }
+  std::uint64_t tell() {
+    py::gil_scoped_release release;
+    std::lock_guard lock(mutex_);
+    return open_reader().tell();
+  }
+  // The member's size, or None while it is not known (a lone compressed
+  // file before a read has reached its end).
+  py::object size() {
+    std::uint64_t size = 0;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard lock(mutex_);
+      size = open_reader().size();
+    }
+    if (size == taz::MemberReader::kUnknownSize) return py::none();
+    return py::int_(size);
+  }
+  void close() {
+    py::gil_scoped_release release;
+    std::lock_guard lock(mutex_);
+    reader_.reset();
+  }
+
+ private:
+  taz::MemberReader& open_reader() {
+    if (!reader_) throw py::value_error("I/O operation on closed file");
+    return *reader_;
+  }
+
+  // Reads into out until it is full or the member ends; with the mutex held.
+  std::size_t fill(std::span<std::uint8_t> out) {
+    taz::MemberReader& r = open_reader();
+    if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+      std::size_t got = 0;
+      try {
+        got = r.read(out.subspan(filled));
+      } catch (const taz::Error&) {
+        if (filled == 0) throw;
+        pending_ = std::current_exception();
+        break;
+      }
+      if (got == 0) break;
+      filled += got;
+    }
+    return filled;
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<taz::MemberReader> reader_;
+  std::exception_ptr pending_;
+};
+
 class Archive {
  public:
   // path: the file name as bytes (os.fsencode); whole_stream: open a
@@ -292,12 +415,20 @@ class Archive {
     try {
       py::gil_scoped_release release;
       taz::OpenOptions options;
-      (void)whole_stream;
+      options.whole_stream = whole_stream;
       archive_ = std::make_unique<taz::Archive>(filter(), path, options);
     } catch (const taz::Error& e) {
       raise_error(e, &path_);
     }
   }
+  // The same over bytes in memory.
+  Archive(std::vector<std::uint8_t> bytes, bool whole_stream) {
+    py::gil_scoped_release release;
+    taz::OpenOptions options;
+    options.whole_stream = whole_stream;
+    archive_ = taz::Archive::open_memory(filter(), std::move(bytes), options);
+  }
+
   // (records, error): every record as a tuple (record_tuple), listing to the
   // end of the archive the first time. When the listing ends in failure
   // (damaged, cut short, too many members), the records before it and the
@@ -352,15 +483,24 @@ class Archive {
     return out;
   }
 
-  // The decoded size of a lone compressed file (decoded to count, as
-  // `taz info` does).
-  std::uint64_t decoded_size() {
-    py::gil_scoped_release release;
-    std::lock_guard lock(mutex_);
+  // (size, error): the decoded size of a lone compressed file, decoded to
+  // count as `taz info` does; when the data fails, the bytes before and the
+  // exception, not raised.
+  py::tuple decoded_size() {
     std::uint64_t total = 0;
-    taz::CallbackSink counter([&](std::span<const std::byte> bytes) { total += bytes.size(); });
-    open_archive().extract(0, counter);
-    return total;
+    std::optional<taz::Error> failure;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard lock(mutex_);
+      taz::CallbackSink counter([&](std::span<const std::byte> bytes) { total += bytes.size(); });
+      try {
+        open_archive().extract(0, counter);
+      } catch (const taz::Error& e) {
+        if (e.kind() != taz::ErrorKind::kDamaged && e.kind() != taz::ErrorKind::kTruncated) throw;
+        failure = e;
+      }
+    }
+    return py::make_tuple(total, failure ? error_object(*failure) : py::object(py::none()));
   }
 
   // Member index's bytes in one bytes object.
@@ -373,6 +513,13 @@ class Archive {
       open_archive().extract(index, sink);
     }
     return buffer.take();
+  }
+
+  // A reader of member index's bytes; it outlives this archive if need be.
+  std::unique_ptr<Reader> open_member(std::uint32_t index) {
+    py::gil_scoped_release release;
+    std::lock_guard lock(mutex_);
+    return std::make_unique<Reader>(open_archive().open_member(index));
   }
 
   void close() {
@@ -414,8 +561,26 @@ PYBIND11_MODULE(_taz, m) {
     }
   });
 
+  py::class_<Reader>(m, "Reader")
+      .def("readinto", &Reader::readinto, py::arg("buffer"))
+      .def("readall", &Reader::readall)
+      .def("seek", &Reader::seek, py::arg("offset"))
+      .def("tell", &Reader::tell)
+      .def("size", &Reader::size)
+      .def("close", &Reader::close);
+
   py::class_<Archive>(m, "Archive")
       .def(py::init<const std::string&, bool>(), py::arg("path"), py::arg("whole_stream") = false)
+      .def_static(
+          "from_bytes",
+          [](const py::buffer& data, bool whole_stream) {
+            py::buffer_info info = data.request();
+            const auto* begin = static_cast<const std::uint8_t*>(info.ptr);
+            std::vector<std::uint8_t> bytes(begin, begin + info.size * info.itemsize);
+            return std::make_unique<Archive>(std::move(bytes), whole_stream);
+          },
+          py::arg("data"), py::arg("whole_stream") = false)
+      .def("open_member", &Archive::open_member, py::arg("index"))
       .def("records", &Archive::records)
       .def("facts", &Archive::facts)
       .def("decoded_size", &Archive::decoded_size)

@@ -202,3 +202,25 @@ def test_more_members_than_the_filter_numbers(tmp_path):
     members = e.value.members
     assert len(members) == 65535 and members[-1].name == "f65534"
     assert archive.read(members[-1]) == b"the last one listed"
+
+
+def test_info_of_a_damaged_archive_names_the_failure_after_what_was_found(tmp_path):
+    tar, _ = five_members()
+    bad = bytearray(tar)
+    bad[3 * MEMBER_BLOCKS + 148] ^= 1
+    path = tmp_path / "a.tar"
+    path.write_bytes(bytes(bad))
+    assert taz.open(path).info() == {
+        "format": "POSIX Tar", "compressed": False, "max_bits": None, "block_mode": None,
+        "archive": True, "members": 3, "total_size": 3 * MEMBER,
+        "error": f"{path}: damaged archive: a block that is not a valid tar header ends the "
+                 "listing (3 members listed)"}
+    # A lone compressed file with undecodable codes: the bytes decoded before.
+    data = contents(5, 100_000)
+    z = bytearray(compress_bytes(data))
+    z[len(z) // 2:len(z) // 2 + 64] = b"\xff" * 64
+    path = tmp_path / "bad.Z"
+    path.write_bytes(bytes(z))
+    info = taz.open(path).info()
+    assert info["members"] == 1 and 0 < info["total_size"] < len(data)
+    assert info["error"].startswith(f"{path}: ")

@@ -125,6 +125,69 @@ def _fspath_bytes(path: StrPath) -> bytes:
     return os.fsencode(path)
 
 
+# Reads of this size reach the C++ reader; smaller ones are served from the
+# buffer of the io.BufferedReader around it.
+BUFFER_SIZE = 64 * 1024
+
+
+class _MemberIO(io.RawIOBase):
+    """The raw stream under the file objects of extractfile and zopen: a
+    member's bytes, read from the C++ member reader, with the GIL released
+    while it decodes. Seeking forward decodes and discards, seeking back
+    starts the member again from the nearest restart point of its data."""
+
+    def __init__(self, reader: "_taz.Reader", name: str) -> None:
+        super().__init__()
+        self._reader = reader
+        self.name = name
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:  # type: ignore[override]
+        self._checkClosed()
+        return self._reader.readinto(buffer)
+
+    def readall(self) -> bytes:
+        self._checkClosed()
+        return self._reader.readall()
+
+    def tell(self) -> int:
+        self._checkClosed()
+        return self._reader.tell()
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        self._checkClosed()
+        if whence == io.SEEK_SET:
+            position = offset
+        elif whence == io.SEEK_CUR:
+            position = self._reader.tell() + offset
+        elif whence == io.SEEK_END:
+            size = self._reader.size()
+            if size is None:
+                raise io.UnsupportedOperation(
+                    "seek from the end: the decoded size is not known before the end is read")
+            position = size + offset
+        else:
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+        if position < 0:
+            raise ValueError(f"negative seek position {position}")
+        self._reader.seek(position)
+        return position
+
+    def close(self) -> None:
+        if not self.closed:
+            self._reader.close()
+        super().close()
+
+
+def _file_object(reader: "_taz.Reader", name: str) -> io.BufferedReader:
+    return io.BufferedReader(_MemberIO(reader, name), buffer_size=BUFFER_SIZE)
+
+
 class Archive:
     """An archive opened with :func:`taz.open`; a context manager.
 
@@ -133,11 +196,17 @@ class Archive:
     closed.
     """
 
-    def __init__(self, path: StrPath) -> None:
-        self.name: str = os.fsdecode(path)
-        self._archive = _taz.Archive(_fspath_bytes(path))
+    def __init__(self, path: Union[StrPath, IO[bytes]]) -> None:
+        if hasattr(path, "read"):
+            data = path.read()  # type: ignore[union-attr]
+            self.name: str = str(getattr(path, "name", "<memory>"))
+            self._archive = _taz.Archive.from_bytes(data)
+        else:
+            self.name = os.fsdecode(path)  # type: ignore[arg-type]
+            self._archive = _taz.Archive(_fspath_bytes(path))  # type: ignore[arg-type]
         self._members: Optional[list[Member]] = None
         self._by_name: Optional[dict[str, Member]] = None
+        self._failure: Optional[Error] = None
         facts = self._archive.facts()
         self.format: str = facts["format"]
         """The format as the filter names it: "Tar", "POSIX Tar" or "UNIX Compress"."""
@@ -159,14 +228,20 @@ class Archive:
         to its end, TooManyMembersError past 65535 members; the exception's
         ``members`` holds the members listed before, which stay readable.
         """
+        members = self._listed()
+        if self._failure is not None:
+            raise self._failure.with_traceback(None)
+        return list(members)
+
+    def _listed(self) -> list[Member]:
+        """The members listed: all of them, or those before a failure."""
         if self._members is None:
             rows, error = self._archive.records()
-            members = [Member(*t) for t in rows]
+            self._members = [Member(*t) for t in rows]
             if error is not None:
-                error.members = members
-                raise error
-            self._members = members
-        return list(self._members)
+                error.members = list(self._members)
+                self._failure = error
+        return self._members
 
     def getnames(self) -> list[str]:
         """The members' names, in the archive's order."""
@@ -174,11 +249,13 @@ class Archive:
 
     def getmember(self, name: str) -> Member:
         """The member named name; its last occurrence, as tarfile gives it.
+        Of an archive whose listing fails, the members before the failure
+        can be looked up by name and by index too.
 
         Raises MemberNotFoundError (a KeyError) when there is none.
         """
         if self._by_name is None:
-            self._by_name = {m.name: m for m in self.getmembers()}
+            self._by_name = {m.name: m for m in self._listed()}
         try:
             return self._by_name[name]
         except KeyError:
@@ -196,7 +273,7 @@ class Archive:
         if isinstance(member, str):
             return self.getmember(member)
         if isinstance(member, int) and not isinstance(member, bool):
-            members = self.getmembers()
+            members = self._listed()
             if not 0 <= member < len(members):
                 raise MemberIndexError(
                     f"{self.name}: member {member} out of range ({len(members)} members)"
@@ -206,21 +283,40 @@ class Archive:
 
     def info(self) -> dict[str, object]:
         """The facts ``taz info --json`` shows: format, compressed, max_bits,
-        block_mode, archive, members and total_size."""
+        block_mode, archive, members and total_size, and, when the listing
+        (or the decoding of a lone compressed file) fails, error: its
+        message, after the members and bytes found before it."""
         facts = self._archive.facts()
-        members = self.getmembers()
+        members = self._listed()
+        error = self._failure
         if self.is_tar:
             total = sum(m.size or 0 for m in members)
         else:
-            total = self._archive.decoded_size()
+            total, decode_error = self._archive.decoded_size()
+            error = error or decode_error
         facts["members"] = len(members)
         facts["total_size"] = total
+        if error is not None:
+            facts["error"] = str(error)
         return facts
 
     # --- reading -------------------------------------------------------------
 
+    def extractfile(self, member: Union[Member, str, int]) -> io.BufferedReader:
+        """A binary file object of a member's bytes, as tarfile's extractfile
+        gives one: read, readinto, readline, iteration by lines, seek and
+        tell. It reads the member as it goes (memory stays small whatever its
+        size), and stays usable after the archive is closed; close it, or use
+        it in a with statement, when done.
+
+        A read of damaged or cut data raises DamagedError or TruncatedError
+        after the bytes before the fault.
+        """
+        m = self._member(member)
+        return _file_object(self._archive.open_member(m.index), m.name)
+
     def read(self, member: Union[Member, str, int]) -> bytes:
-        """The whole of a member's bytes."""
+        """The whole of a member's bytes at once."""
         return self._archive.read_member(self._member(member).index)
 
     # --- closing -------------------------------------------------------------
@@ -244,11 +340,67 @@ class Archive:
         return f"<taz.Archive {self.name!r} {state}>"
 
 
-def open(path: StrPath) -> Archive:  # noqa: A001 - the name tarfile uses
+def open(path: Union[StrPath, IO[bytes]]) -> Archive:  # noqa: A001 - the name tarfile uses
     """Opens a tar archive (plain or .tar.Z) or a lone .Z file for reading.
+
+    path is a file name (str, bytes or path-like) or a binary file object,
+    which is read whole into memory (its messages then name "<memory>").
 
     Raises FileNotFoundError when there is no such file, NotArchiveError when
     it is neither a tar archive nor a compressed file, FileError when it
     cannot be read.
     """
     return Archive(path)
+
+
+def zopen(
+    filename: Union[StrPath, IO[bytes]],
+    mode: str = "rb",
+    encoding: Optional[str] = None,
+    errors: Optional[str] = None,
+    newline: Optional[str] = None,
+) -> IO:
+    """Opens a compressed (.Z) file for reading, as gzip.open opens a .gz.
+
+    The file object gives the whole decoded data (of a .tar.Z too: the tar
+    archive) and is seekable: forward by decoding, backward by decoding
+    again from the nearest restart point; a seek from the end needs the size,
+    known once a read has reached the end. mode "rb" (or "r") gives a binary
+    file, "rt" a text file through io.TextIOWrapper with encoding, errors and
+    newline. filename may also be a binary file object, which is read whole
+    into memory.
+
+    Raises FileNotFoundError, NotArchiveError ("not compressed" for a file
+    that is not) and the other taz errors as taz.open does.
+    """
+    if mode not in ("r", "rb", "rt"):
+        raise ValueError(f"invalid mode {mode!r}: taz reads only ('rb' or 'rt')")
+    if mode != "rt" and (encoding is not None or errors is not None or newline is not None):
+        raise ValueError("encoding, errors and newline are for text mode ('rt') only")
+    if hasattr(filename, "read"):
+        data = filename.read()  # type: ignore[union-attr]
+        archive = _taz.Archive.from_bytes(data, whole_stream=True)
+        name = getattr(filename, "name", "<memory>")
+    else:
+        archive = _taz.Archive(_fspath_bytes(filename), whole_stream=True)  # type: ignore[arg-type]
+        name = os.fsdecode(filename)  # type: ignore[arg-type]
+    try:
+        binary = _file_object(archive.open_member(0), name)
+    finally:
+        archive.close()  # the reader keeps what it needs
+    if mode == "rt":
+        return io.TextIOWrapper(binary, encoding=encoding, errors=errors, newline=newline)
+    return binary
+
+
+def decompress(data: Union[bytes, bytearray, memoryview]) -> bytes:
+    """The decoded bytes of compressed (.Z) data, as gzip.decompress.
+
+    Raises NotArchiveError for data that is not compressed, DamagedError or
+    TruncatedError for data that cannot be decoded whole.
+    """
+    archive = _taz.Archive.from_bytes(data, whole_stream=True)
+    try:
+        return archive.read_member(0)
+    finally:
+        archive.close()
