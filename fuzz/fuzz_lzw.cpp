@@ -114,8 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const OracleResult oracle =
       compressed ? OracleDecode(file.data(), file.size(), kMaxDecoded) : OracleResult{};
   Decoder d(file, compressed);
-  // A whole, valid code stream passes the open's probe.
-  TAZ_FUZZ_CHECK(d.Opened() || oracle.end != OracleEnd::kComplete);
+  // Only a bad code refuses a stream at open: the probe of its first codes
+  // or the first block meets it.
+  TAZ_FUZZ_CHECK(d.Opened() || !compressed || oracle.end == OracleEnd::kBadCode);
   if (!d.Opened()) return 0;
   const StreamPos start{compressed ? 3u : 0u, 0};
   TAZ_FUZZ_CHECK(d.MoveTo(start, 512) == 0 || d.Failed());

@@ -10,6 +10,14 @@
 // grows when the next free code passes the largest code of the current
 // width; with a largest width of 9 it still grows to 10 once the table is
 // full (the format has always done so).
+//
+// What is valid is what compress -dc accepts: the first code of the stream
+// and the first after a clear is a byte value, except that a clear right
+// after a clear is another clear (a clear as the stream's first code is
+// not); every other code is at most the next free code, which stands for
+// the previous string and the first byte of the last string decoded. Once a
+// width-9 table is full, the next free code is 512 and stays so: it is
+// still accepted, and read through entries never written, which are zero.
 #include "lzw_oracle.h"
 
 #include <string.h>
@@ -91,28 +99,34 @@ class Decoder {
   // *cleared: it was a clear code.
   bool Decode(uint32_t code, std::vector<uint8_t>& out, bool* cleared) {
     *cleared = false;
+    const bool at_start = at_start_;
+    at_start_ = false;
+    if (block_mode_ && code == kClear && !at_start) {
+      Restart();
+      *cleared = true;
+      return true;
+    }
     if (prev_ == kNone) {
       // The first code after the start or a clear code is a single byte.
       if (code > 255) return false;
       out.push_back(static_cast<uint8_t>(code));
       prev_ = code;
-      return true;
-    }
-    if (block_mode_ && code == kClear) {
-      Restart();
-      *cleared = true;
+      first_byte_ = static_cast<uint8_t>(code);
       return true;
     }
     std::vector<uint8_t> string;
     if (code < next_) {
       string = StringOf(code);
-    } else if (code == next_ && next_ < table_limit_) {
-      // The code being defined: the previous string and its own first byte.
+    } else if (code == next_) {
+      // The code being defined: the previous string and the first byte of
+      // the last string decoded (its own first byte, in a well-formed
+      // stream).
       string = StringOf(prev_);
-      string.push_back(string[0]);
+      string.push_back(first_byte_);
     } else {
       return false;
     }
+    first_byte_ = string[0];
     out.insert(out.end(), string.begin(), string.end());
     if (next_ < table_limit_) {
       prefix_[next_] = prev_;
@@ -145,6 +159,8 @@ class Decoder {
   int width_ = 9;         // the width codes are read with
   uint32_t largest_ = 0;  // the width grows once next_ passes this
   uint32_t prev_ = kNone;
+  uint8_t first_byte_ = 0;  // the first byte of the last string decoded
+  bool at_start_ = true;    // no code was read yet
 };
 
 }  // namespace
@@ -168,8 +184,10 @@ OracleResult OracleDecode(const uint8_t* file, size_t size, size_t limit) {
         return result;
       }
       if (reader.AtEndOfData()) {
-        // Filler skipped in a short last group may have been cut, too.
-        result.end = reader.GroupIsShort() ? OracleEnd::kCut : OracleEnd::kComplete;
+        // A short last group whose rest was filler (after a clear or a
+        // width change) ends cleanly: the encoder writes no filler at the
+        // end of its data.
+        result.end = OracleEnd::kComplete;
         return result;
       }
       reader.NextGroup(decoder->width());
@@ -194,10 +212,11 @@ void CheckAgainstOracle(const OracleResult& oracle, const uint8_t* bytes, size_t
   if (oracle.end == OracleEnd::kBadHeader) return;
   const size_t same = std::min(count, oracle.bytes.size());
   TAZ_FUZZ_CHECK(same == 0 || memcmp(bytes, oracle.bytes.data(), same) == 0);
-  if (oracle.end != OracleEnd::kComplete) return;
-  // A whole, valid stream: no error, and every byte once the end is reached.
-  TAZ_FUZZ_CHECK(!filter_failed);
-  if (filter_complete) TAZ_FUZZ_CHECK(count == oracle.bytes.size());
+  if (oracle.end == OracleEnd::kLimit) return;
+  // The oracle read the stream to its end: a clean one gives no error, a
+  // cut or a bad code an error after exactly the bytes before it.
+  TAZ_FUZZ_CHECK(filter_failed == (oracle.end != OracleEnd::kComplete));
+  if (filter_complete || filter_failed) TAZ_FUZZ_CHECK(count == oracle.bytes.size());
 }
 
 }  // namespace taz::fuzz

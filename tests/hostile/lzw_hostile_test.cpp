@@ -92,28 +92,28 @@ Codes FullNineBitTable() {
 
 const std::vector<CodeCase>& CodeCases() {
   static const std::vector<CodeCase> cases = {
-      // Code 258 = NextCode + 1 right after the first code is let through and
-      // read as the previous string plus its first byte; 259 then names
-      // itself through PrevCode without end.
-      {"code_naming_itself_through_its_own_prefix_is_a_loop", 0x90, NineBit({'a', 258, 259}), "aaa",
-       true},
-      {"the_same_loop_without_block_mode", 0x10, NineBit({'a', 257, 258}), "aaa", true},
-      {"a_loop_reached_after_defined_entries", 0x90, NineBit({'a', 'b', 257, 260, 261}),
-       std::string("a") + "b" + "ab" + "aba", true},
+      // A code above NextCode names nothing: compress -dc rejects it, and
+      // the bytes before it are delivered.
+      {"a_code_one_above_next_code_is_refused", 0x90, NineBit({'a', 258, 259}), "a", true},
+      {"the_same_without_block_mode", 0x10, NineBit({'a', 257, 258}), "a", true},
+      {"a_code_above_next_code_after_defined_entries", 0x90, NineBit({'a', 'b', 257, 260, 261}),
+       "abab", true},
       {"a_code_two_above_next_code_is_refused", 0x90, NineBit({'a', 259}), "a", true},
       // Max width 9: after the table is full the codes are 10 bits wide and
-      // no entry is made; entries 512 and up are never set and read as 0.
-      {"max_width_9_codes_at_the_table_limit_read_as_zero_entries", 0x89,
-       FullNineBitTable() + Codes{{'a', 10}, {512, 10}, {513, 10}},
-       std::string(257, 'a') + std::string(4, '\0'), false},
+      // no entry is made; 512 is still the previous string and its first
+      // byte, 513 and up name nothing.
+      {"max_width_9_code_512_is_the_previous_string_and_its_first_byte", 0x89,
+       FullNineBitTable() + Codes{{'a', 10}, {512, 10}, {513, 10}}, std::string(259, 'a'), true},
       {"max_width_9_code_two_above_the_table_is_refused", 0x89,
        FullNineBitTable() + Codes{{'a', 10}, {514, 10}}, std::string(257, 'a'), true},
       {"max_width_9_largest_10_bit_code_is_refused", 0x89, FullNineBitTable() + Codes{{1023, 10}},
        std::string(256, 'a'), true},
-      // After a clear code the first code is taken as it stands: 300 gives
-      // its low byte, and entry 257 then chains to the undefined 300.
+      // After a clear code the first code is a byte value or another clear.
       {"first_code_above_255_after_a_clear_code", 0x90,
-       NineBit({'a', 256, 0, 0, 0, 0, 0, 0, 300, 'a', 257}), "a,aaaa", false},
+       NineBit({'a', 256, 0, 0, 0, 0, 0, 0, 300, 'a', 257}), "a", true},
+      {"two_clear_codes_in_a_row", 0x90,
+       NineBit({'a', 256, 0, 0, 0, 0, 0, 0, 256, 0, 0, 0, 0, 0, 0, 0, 'b', 'c', 257}), "abcbc",
+       false},
   };
   return cases;
 }
@@ -200,9 +200,8 @@ TEST(HostileHeader, EveryFlagByteIsAcceptedOnlyWithAValidWidthAndNoReservedBit) 
   }
 }
 
-// The first code of the stream: the probe at open lets through codes up to
-// FirstFreeCode and refuses anything above; what it lets through decodes to
-// the code's low byte.
+// The first code of the stream: the probe at open refuses anything but a
+// byte value (a clear code too), as compress -dc does.
 struct FirstCode {
   uint8_t flags;
   uint32_t code;
@@ -211,8 +210,8 @@ struct FirstCode {
 
 TEST(HostileHeader, FirstCodeAbove255) {
   const FirstCode cases[] = {
-      {0x90, 255, 0},  {0x90, 256, 0},  {0x90, 257, 0}, {0x90, 258, -2},
-      {0x90, 300, -2}, {0x90, 511, -2}, {0x10, 256, 0}, {0x10, 257, -2},
+      {0x90, 255, 0},  {0x90, 256, -2}, {0x90, 257, -2}, {0x90, 258, -2}, {0x90, 300, -2},
+      {0x90, 511, -2}, {0x10, 255, 0},  {0x10, 256, -2}, {0x10, 257, -2},
   };
   for (const FirstCode& c : cases) {
     SCOPED_TRACE(std::to_string(c.flags) + " " + std::to_string(c.code));

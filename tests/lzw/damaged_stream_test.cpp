@@ -22,13 +22,14 @@ int32_t OpenResult(const std::vector<uint8_t>& file) {
   return session.Open(file, VW_TYPE_UNIX_COMPRESS);
 }
 
-// A code above the next entry's code plus one: the extraction fails after
-// every byte decoded before it, which are the original's bytes.
+// A code above the next entry's code: the extraction fails after every byte
+// decoded before it, which are the original's bytes.
 TEST(InvalidCode, EndsTheExtractionWithAFailure) {
   struct Case {
     size_t good;      // literal codes before the bad one
     uint32_t excess;  // how far the bad code is above the next entry's code
-  } cases[] = {{600, 2}, {8192, 2}, {20000, 2}, {20000, 9000}, {40000, 2}, {40000, 25000}};
+  } cases[] = {{600, 1},      {8192, 1},  {20000, 1},    {20000, 2},
+               {20000, 9000}, {40000, 1}, {40000, 25000}};
   for (const Case& c : cases) {
     // After n codes the next entry is 257 + n - 1 (the first code makes none).
     const uint32_t next_entry = 257 + static_cast<uint32_t>(c.good) - 1;
@@ -45,13 +46,13 @@ TEST(InvalidCode, EndsTheExtractionWithAFailure) {
 
 TEST(InvalidCode, InTheFirstBlockRefusesTheOpen) {
   // The open's probe of the first 512 decoded bytes meets it.
-  std::vector<uint32_t> codes = Concat(LiteralCodes(300), {257 + 299 + 2});
+  std::vector<uint32_t> codes = Concat(LiteralCodes(300), {257 + 299 + 1});
   EXPECT_EQ(OpenResult(PackCodes(codes).bytes), VW_OPEN_BAD_FILE);
 }
 
-// Codes equal to the next entry's code plus one pass the range test but can
-// make a prefix chain that never reaches a byte value. Decoding ends with a
-// failure, within the stack (the sanitizer build checks the "within").
+// Codes that would make a prefix chain without end if a decoder let a code
+// above the next entry's code through: they are refused as such, at the
+// open's probe at the start and by the decoder after a clear code.
 TEST(PrefixCycle, EndsDecodingWithAFailure) {
   const std::vector<std::vector<uint32_t>> cycles = {
       {'a', 258, 258},           {'a', 258, 259},
@@ -71,48 +72,6 @@ TEST(PrefixCycle, EndsDecodingWithAFailure) {
     EXPECT_GE(x.bytes.size(), 20000u);
     EXPECT_LT(x.bytes.size(), 20000u + 2 * cycle.size());
     EXPECT_TRUE(IsPrefix(LiteralBytes(20000), x.bytes));
-  }
-}
-
-// The first code after a restart point is taken as it stands, even above 255
-// where the probe at the open cannot see it: only its low byte counts.
-TEST(FirstCode, AboveByteValuesAfterAClearCode) {
-  for (uint32_t first : {300u, 256u + 'x', 511u}) {
-    std::vector<uint32_t> codes =
-        Concat(Concat(LiteralCodes(600), {kClear, first, 'b', 'c', 257, 258, 259, 260}), {'z'});
-    LoneExtraction x = ExtractLone(LoadedFilter(), PackCodes(codes).bytes);
-    ASSERT_EQ(x.open, VW_OPEN_OK);
-    EXPECT_TRUE(x.result == 0 || x.result == 1);
-    std::vector<uint8_t> expected = LiteralBytes(600);
-    expected.insert(expected.end(), {static_cast<uint8_t>(first), 'b', 'c'});
-    if (x.result == 0) {
-      EXPECT_TRUE(IsPrefix(expected, x.bytes)) << first;
-    }
-  }
-}
-
-// Maximum width 9: after the table fills, 10-bit codes can name 512 and 513,
-// entries no restart ever sets. They read as zeroed entries: prefix 0,
-// suffix 0, so each stands for two zero bytes. 514 is past the next entry.
-TEST(MaxWidthNine, CodesAtTheTableLimitReadZeroedEntries) {
-  LzwOptions options;
-  options.max_width = 9;
-  std::vector<uint32_t> codes = Concat(LiteralCodes(256), {512, 513, 'k'});
-  LoneExtraction x = ExtractLone(LoadedFilter(), PackCodes(codes, options).bytes);
-  ASSERT_EQ(x.open, VW_OPEN_OK);
-  EXPECT_EQ(x.result, 0);
-  std::vector<uint8_t> expected = LiteralBytes(256);
-  expected.insert(expected.end(), {0, 0, 0, 0, 'k'});
-  EXPECT_EQ(x.bytes, expected);
-
-  for (uint32_t bad : {514u, 1023u}) {
-    std::vector<uint32_t> damaged = Concat(LiteralCodes(9000), {512, 513, bad, 'k'});
-    LoneExtraction y = ExtractLone(LoadedFilter(), PackCodes(damaged, options).bytes);
-    ASSERT_EQ(y.open, VW_OPEN_OK);
-    EXPECT_EQ(y.result, 1) << bad;
-    std::vector<uint8_t> before = LiteralBytes(9000);
-    before.insert(before.end(), {0, 0, 0, 0});
-    EXPECT_EQ(y.bytes, before) << bad;
   }
 }
 
@@ -147,40 +106,6 @@ TEST(Header, ForeignOrShortFilesAreRefused) {
   EXPECT_EQ(x.open, VW_OPEN_OK);
   EXPECT_EQ(x.result, 0);
   EXPECT_TRUE(x.bytes.empty());
-}
-
-// The probe at the open: the i-th code (from 0) may not exceed the first free
-// code plus i, tested on the 9-bit codes while that limit is below 512.
-TEST(OpenProbe, RejectsCodesBeyondWhatTheTableCanHold) {
-  struct Case {
-    const char* what;
-    bool block_mode;
-    std::vector<uint32_t> codes;
-    int32_t open;
-  };
-  auto with_at = [](size_t n, size_t index, uint32_t code) {
-    std::vector<uint32_t> codes = LiteralCodes(n);
-    codes[index] = code;
-    return codes;
-  };
-  const Case cases[] = {
-      {"first code 258", true, {258, 'a', 'b'}, VW_OPEN_BAD_FILE},
-      {"first code 257", true, {257, 'a', 'b'}, VW_OPEN_OK},
-      {"three valid codes", true, {'a', 'b', 257}, VW_OPEN_OK},
-      {"second code 259", true, {'a', 259, 'b'}, VW_OPEN_BAD_FILE},
-      {"second code 258", true, {'a', 258}, VW_OPEN_OK},  // the next entry's code + 1
-      {"code 253 is 511", true, with_at(300, 253, 511), VW_OPEN_BAD_FILE},
-      {"code 254 is 511", true, with_at(300, 254, 511), VW_OPEN_OK},
-      {"no block mode: first code 257", false, {257, 'a'}, VW_OPEN_BAD_FILE},
-      {"no block mode: first code 256", false, {256, 'a'}, VW_OPEN_OK},
-      {"no block mode: code 254 is 511", false, with_at(300, 254, 511), VW_OPEN_BAD_FILE},
-      {"no block mode: code 255 is 511", false, with_at(300, 255, 511), VW_OPEN_OK},
-  };
-  for (const Case& c : cases) {
-    LzwOptions options;
-    options.block_mode = c.block_mode;
-    EXPECT_EQ(OpenResult(PackCodes(c.codes, options).bytes), c.open) << c.what;
-  }
 }
 
 // A clear code among the probed codes ends its group like in decoding: the

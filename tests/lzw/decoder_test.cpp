@@ -171,43 +171,6 @@ TEST(PrefixCycle, FailsWithinTheStack) {
   }
 }
 
-// The first code at a restart point is not tested: above 255, its low byte
-// is pushed, whether the restart comes from a clear code or from a seek.
-TEST(FirstCode, AboveByteValuesPushItsLowByte) {
-  std::vector<uint32_t> codes = Concat(LiteralCodes(700), {kClear, 300, 'b', 'c', 257, 258, 'z'});
-  LzwStream stream = PackCodes(codes);
-  LinkedStream s(stream.bytes);
-  ASSERT_EQ(s.open, VW_OPEN_OK);
-  ASSERT_EQ(s.Init(kDataStart, 700, 8192), 0);
-  std::vector<uint8_t> via_clear = s.ReadToEnd();
-  ASSERT_GE(via_clear.size(), 3u);
-  EXPECT_EQ(via_clear[0], 300 & 0xFF);
-  EXPECT_EQ(via_clear[1], 'b');
-  EXPECT_EQ(via_clear[2], 'c');
-
-  ASSERT_EQ(s.Init(kDataStart, 0, 512), 0);
-  ASSERT_EQ(s.Init(static_cast<uint32_t>(stream.clears[0].restart_offset), 0, 8192), 0);
-  std::vector<uint8_t> via_seek = s.ReadToEnd();
-  EXPECT_EQ(via_seek, via_clear);
-}
-
-// Maximum width 9, table full: 10-bit codes 512 and 513 read entries no
-// restart sets, zeroed: two zero bytes each. 514 is invalid.
-TEST(MaxWidthNine, CodesAtTheTableLimit) {
-  LzwOptions options;
-  options.max_width = 9;
-  std::vector<uint32_t> codes = Concat(LiteralCodes(700), {512, 513, 'k', 514, 'j'});
-  LinkedStream s(PackCodes(codes, options).bytes);
-  ASSERT_EQ(s.open, VW_OPEN_OK);
-  ASSERT_EQ(s.Init(kDataStart, 0, 8192), 0);
-  std::vector<uint8_t> expected = LiteralBytes(700);
-  expected.insert(expected.end(), {0, 0, 0, 0, 'k'});
-  EXPECT_EQ(s.ReadToEnd(), expected);
-  EXPECT_EQ(s.p->ErrorFlag, 1);
-  EXPECT_EQ(s.p->CodeWidth, 10);
-  EXPECT_EQ(s.p->NextCode, 512);
-}
-
 // The groups of a block-mode stream from its last restart point: 32 groups
 // of 9 bytes, 64 of 10, ... up to the maximum width (10 after a full table
 // of maximum width 9), then groups of that width to the end. Returns the

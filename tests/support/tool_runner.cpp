@@ -73,4 +73,19 @@ std::optional<Bytes> CompressBytes(const Bytes& bytes, int bits) {
   return ReadFileBytes((dir / "out").string());
 }
 
+std::optional<FilterRun> RunAsFilter(std::string_view tool, std::string_view arguments,
+                                     const Bytes& input) {
+  const std::string program = FindTool(tool);
+  if (program.empty()) return std::nullopt;
+  TempDir dir;
+  WriteBytes(dir / "in", input);
+  const std::string command = ShellQuote(program) + " " + std::string(arguments) + " < " +
+                              ShellQuote((dir / "in").string()) + " > " +
+                              ShellQuote((dir / "out").string()) + " 2> /dev/null";
+  FilterRun run;
+  run.status = RunShell(command);
+  run.output = ReadFileBytes((dir / "out").string());
+  return run;
+}
+
 }  // namespace taz::test

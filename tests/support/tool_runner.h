@@ -31,6 +31,17 @@ void WriteBytes(const std::filesystem::path& path, const Bytes& bytes);
 // compress is missing or fails.
 std::optional<Bytes> CompressBytes(const Bytes& bytes, int bits = 16);
 
+// A program run as a filter: its exit status and what it wrote to standard
+// output.
+struct FilterRun {
+  int status = -1;
+  Bytes output;
+};
+// Runs the tool found in PATH with the arguments (shell words) on input as
+// its standard input; nothing when the tool is missing.
+std::optional<FilterRun> RunAsFilter(std::string_view tool, std::string_view arguments,
+                                     const Bytes& input);
+
 }  // namespace taz::test
 
 // Skips the test when the system's compress is missing; else assigns the

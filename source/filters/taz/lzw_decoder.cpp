@@ -176,16 +176,6 @@ inline bool Push(TazProc* p, uint32_t& top, uint8_t byte) {
   return true;
 }
 
-// Takes the first code after a restart point or a clear code: its byte is
-// pushed as it stands, without a test.
-void TakeFirstCode(TazProc* p) {
-  uint32_t code;
-  if (!GetCode(&code, p)) return;
-  p->PrevCode = static_cast<uint16_t>(code);
-  p->FirstChar = static_cast<int32_t>(code);
-  p->DecodeStack[--p->StackTop] = static_cast<uint8_t>(code);
-}
-
 }  // namespace
 
 bool GetCode(uint32_t* code, TazProc* p) {
@@ -223,9 +213,9 @@ inline void AddEntry(TazProc* p, uint32_t prev, uint8_t first_char) {
   }
 }
 
-// The clear code: a fresh table from the next group on, which is a restart
-// point. The first code after it is taken as it stands.
-void ClearTable(TazProc* p) {
+// A fresh table from the group after a clear code's, which is a restart
+// point.
+void ResetTable(TazProc* p) {
   EndGroup(p);
   p->CurPos.RestartPos = p->GroupEnd;
   p->CurPos.SkipCount = 0;
@@ -238,6 +228,34 @@ void ClearTable(TazProc* p) {
   p->WidthLimit = 511;
   ResetWindow(p, 0);
   p->PrevPos = kNowhere;
+}
+
+// Takes the first code after a restart point or a clear code: a byte
+// value, pushed as it stands. In block mode a clear code there is another
+// clear (compress writes two in a row); any other code above 255 names no
+// string yet and is damage. (A clear as the stream's very first code is
+// damage too: the open's probe refuses such a stream.)
+void TakeFirstCode(TazProc* p) {
+  for (;;) {
+    uint32_t code;
+    if (!GetCode(&code, p)) return;
+    if (code <= 255) {
+      p->PrevCode = static_cast<uint16_t>(code);
+      p->FirstChar = static_cast<int32_t>(code);
+      p->DecodeStack[--p->StackTop] = static_cast<uint8_t>(code);
+      return;
+    }
+    if (code != kClearCode || p->BlockMode == 0) {
+      StopStream(p, StopReason::kDamaged);
+      return;
+    }
+    ResetTable(p);
+  }
+}
+
+// The clear code: a fresh table, and the first code after it.
+void ClearTable(TazProc* p) {
+  ResetTable(p);
   TakeFirstCode(p);
 }
 
@@ -268,12 +286,15 @@ void RestartDecoder(TazProc* p) {
 void UnCompress(TazProc* p) {
   uint32_t code;
   if (!GetCode(&code, p)) return;
-  if (static_cast<int32_t>(code) > p->NextCode + 1) {
-    StopStream(p, StopReason::kDamaged);
-    return;
-  }
   if (code == kClearCode && p->BlockMode != 0) {
     ClearTable(p);
+    return;
+  }
+  // Codes up to NextCode are known: those below it are in the table, and
+  // NextCode itself is the entry about to be made. A code above it names
+  // nothing.
+  if (code > static_cast<uint32_t>(p->NextCode)) {
+    StopStream(p, StopReason::kDamaged);
     return;
   }
 
@@ -281,21 +302,25 @@ void UnCompress(TazProc* p) {
   const uint8_t first_char = static_cast<uint8_t>(p->FirstChar);
   uint32_t top = p->StackTop;
   bool fits = true;
-  // A code not yet in the table is the previous string plus its own first
-  // byte; the same holds for an undefined prefix met along a damaged chain.
-  if (p->Prefix[code] == kUndefinedPrefix) {
+  // The code about to be made is the previous string plus its own first
+  // byte. Once a table of width 9 is full (NextCode is 512, codes are 10
+  // bits wide), so is code 512, though no entry is made for it: when it
+  // follows itself, its prefix is the never written entry 512, which reads
+  // as a string of two zero bytes, as compress reads it.
+  if (code == static_cast<uint32_t>(p->NextCode)) {
     fits = Push(p, top, first_char);
     code = p->PrevCode;
   }
   while (fits && code >= p->FirstFreeCode) {
     const uint16_t prefix = p->Prefix[code];
-    if (prefix == kUndefinedPrefix) {
-      fits = Push(p, top, first_char);
-      code = p->PrevCode;
-    } else {
-      fits = Push(p, top, p->Dict[code].suffix);
-      code = prefix;
-    }
+    if (prefix == kUndefinedPrefix) break;  // no entry: damage (not reached by any stream)
+    fits = Push(p, top, p->Dict[code].suffix);
+    code = prefix;
+  }
+  if (fits && code >= p->FirstFreeCode) {
+    StopStream(p, StopReason::kDamaged);
+    p->StackTop = kStackSize;
+    return;
   }
   if (fits) fits = Push(p, top, p->Dict[code].suffix);
   if (!fits) {
@@ -724,19 +749,36 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
 int Bad_LZW_File(TazProc* p) {
   ResetGroups(p, p->RestartPos);
   int bad = 0;
-  // The i-th code of the stream, counting from 0, may not exceed
-  // FirstFreeCode + i; the probe reads 9-bit codes until the limit reaches 512.
-  for (uint32_t limit = p->FirstFreeCode; limit < 512; ++limit) {
+  // The codes of width 9, by the decoder's rules: a first code (at the
+  // start or after a clear) is a byte value, every later one at most the
+  // entry about to be made; a clear is never the stream's first code. The
+  // probe ends where the codes would widen, or after 512 codes (clear codes
+  // keep the width at 9).
+  uint32_t next = p->FirstFreeCode;
+  bool first = true;
+  bool at_start = true;
+  for (uint32_t taken = 0; taken < 512 && next <= 511; ++taken) {
     uint32_t code;
     if (!GetCode(&code, p)) break;
-    if (code > limit) {
+    if (code == kClearCode && p->BlockMode != 0) {
+      if (at_start) {
+        bad = 1;
+        break;
+      }
+      // The rest of a clear code's group is filler, not codes: skip it as
+      // the decoder does.
+      EndGroup(p);
+      next = p->FirstFreeCode;
+      first = true;
+      continue;
+    }
+    at_start = false;
+    if (code > (first ? 255 : next)) {
       bad = 1;
       break;
     }
-    // The rest of a clear code's group is filler, not codes: skip it as the
-    // decoder does. The codes after it start a fresh table and stay within
-    // the limit, which only grows.
-    if (code == kClearCode && p->BlockMode != 0) EndGroup(p);
+    if (!first) ++next;
+    first = false;
   }
   // A stream that ends or is cut inside its first codes is judged when it
   // is read, not here (reading restarts the stream); a read the host failed
