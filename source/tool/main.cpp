@@ -14,12 +14,16 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cat.h"
 #include "extract_all.h"
 #include "file_kind.h"
+#ifdef TAZ_HAVE_FUSE
+#include "mount.h"
+#endif
 #include "output_file.h"
 #include "progress_bar.h"
 #include "taz/taz.h"
@@ -48,6 +52,7 @@ constexpr const char* kUsage =
     "                                         every member (or those matching) below DIR\n"
     "  info [--json] ARCHIVE                  format, compression, member count\n"
     "  cat [FILE...]                          the decoded data of compressed files\n"
+    "  mount [-f] ARCHIVE MOUNTPOINT          show the members as a read-only directory\n"
     "ARCHIVE - reads standard input.\n"
     "\n"
     "Options may come before or after COMMAND.\n"
@@ -84,6 +89,12 @@ constexpr const char* kCatHelp =
     "archive, whole) to standard output, standard input when there is none.\n"
     "-d and -c are accepted as compress -dc takes them, so that\n"
     "tar -I 'taz cat' -xf ARCHIVE.tar.Z works.\n";
+constexpr const char* kMountHelp =
+    "Usage: taz mount [-f] ARCHIVE MOUNTPOINT\n"
+    "Shows every listed member as a read-only file below MOUNTPOINT, with the\n"
+    "directories its name implies. Unmount with 'fusermount3 -u MOUNTPOINT'.\n"
+    "  -f, --foreground  stay in the foreground (SIGINT or SIGTERM unmounts);\n"
+    "                    otherwise taz detaches once the mount is ready\n";
 constexpr const char* kInfoHelp =
     "Usage: taz info [--json] ARCHIVE\n"
     "Format, compression, compress header, member count and total size.\n";
@@ -103,6 +114,7 @@ struct Options {
   std::optional<fs::path> output;
   std::optional<std::string> name;
   bool all = false;
+  bool foreground = false;
   std::optional<fs::path> directory;
   bool help = false;
   bool version = false;
@@ -227,6 +239,10 @@ Options parse_arguments(int argc, char** argv) {
       flag();
       scoped(" extract ");
       options.all = true;
+    } else if (arg == "-f" || arg == "--foreground") {
+      flag();
+      scoped(" mount ");
+      options.foreground = true;
     } else if (arg == "-C" || arg == "--directory") {
       scoped(" extract ");
       options.directory = non_empty(value(), "the DIR of -C");
@@ -507,6 +523,24 @@ int run_extract(const Filter& filter, const Options& options, ProgressBar& progr
   return kExitOk;
 }
 
+int run_mount_command(const Filter& filter, const Options& options) {
+  const std::string& path = archive_operand(options);
+  if (options.operands.size() < 2) throw UsageError{"mount: missing MOUNTPOINT"};
+  expect_operands(options, 2);
+#ifdef TAZ_HAVE_FUSE
+  MountOptions mount;
+  mount.archive = path;
+  mount.mountpoint = options.operands[1];
+  mount.foreground = options.foreground;
+  mount.open = open_options(options);
+  return run_mount(filter, mount);
+#else
+  (void)filter;
+  (void)path;
+  throw std::runtime_error("mount: this taz was built without libfuse3");
+#endif
+}
+
 void print_usage_error(const UsageError& e) {
   std::fputs(message_line(e.message).c_str(), stderr);
   std::fputs("Try 'taz --help' for more information.\n", stderr);
@@ -546,6 +580,7 @@ int run(int argc, char** argv) {
                : c == "extract" ? kExtractHelp
                : c == "info"    ? kInfoHelp
                : c == "cat"     ? kCatHelp
+               : c == "mount"   ? kMountHelp
                                 : kUsage,
                stdout);
     return kExitOk;
@@ -555,7 +590,7 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   if (options.command != "list" && options.command != "extract" && options.command != "info" &&
-      options.command != "cat") {
+      options.command != "cat" && options.command != "mount") {
     print_usage_error(UsageError{"unknown command '" + options.command + "'"});
     return kExitUsage;
   }
@@ -565,6 +600,7 @@ int run(int argc, char** argv) {
     if (options.command == "list") return run_list(filter, options);
     if (options.command == "info") return run_info(filter, options);
     if (options.command == "cat") return cat_files(filter, options.operands, options.type);
+    if (options.command == "mount") return run_mount_command(filter, options);
     return run_extract(filter, options, progress);
   } catch (const UsageError& e) {
     print_usage_error(e);

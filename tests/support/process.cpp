@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,9 @@ Process::Process(const ProcessSetup& setup) {
     bool keep = false;
     for (int k : setup.keep_fds) keep = keep || k == fd;
     if (!keep) close(fd);
+  }
+  if (setup.parent_death_signal != 0 && prctl(PR_SET_PDEATHSIG, setup.parent_death_signal) != 0) {
+    _exit(126);
   }
   if (setup.umask) ::umask(*setup.umask);
   if (setup.address_space) {

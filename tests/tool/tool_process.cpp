@@ -119,6 +119,7 @@ ProcessSetup ProcessOf(const ToolSetup& tool) {
   if (nobody && !nobody_tool().library_path().empty()) {
     setup.env.push_back(nobody_tool().library_path());
   }
+  setup.parent_death_signal = tool.parent_death_signal;
   return setup;
 }
 

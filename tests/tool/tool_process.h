@@ -32,6 +32,7 @@ struct ToolSetup {
   std::optional<mode_t> umask;
   std::optional<rlim_t> address_space;  // a limit on the child's memory, in bytes
   std::vector<std::string> env;         // "NAME=value", added to the test's own
+  int parent_death_signal = 0;          // sent to the child when the test ends (0: none)
 };
 
 using ToolOutcome = ProcessOutcome;
