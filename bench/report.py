@@ -20,7 +20,8 @@ import statistics
 import sys
 
 # Table columns, in order; a figure fills those of its tools.
-PEERS = ["compress", "gzip", "bsdcat", "7zz", "tar", "bsdtar", "cat", "tarfile", "subprocess"]
+PEERS = ["compress", "gzip", "bsdcat", "7zz", "tar", "bsdtar", "cat", "tarfile", "subprocess",
+         "taz list", "archivemount", "extract --all", "restart decode"]
 
 
 def load_values(results, fig_id, kind):
@@ -98,6 +99,11 @@ def main():
         rows.append([label, show(taz, unit)] + [show(peers.get(p), unit) for p in PEERS] +
                     [f"{ratio:.2f}×" if ratio is not None else "—", goal_text, verdict])
     header = ["figure", "taz"] + PEERS + ["ratio", "goal", "result"]
+    # A peer no figure measured gets no column.
+    keep = [i for i in range(len(header))
+            if not 2 <= i < 2 + len(PEERS) or any(r[i] != "—" for r in rows)]
+    header = [header[i] for i in keep]
+    rows = [[r[i] for i in keep] for r in rows]
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     def line(cells):
         return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"

@@ -231,7 +231,13 @@ int op_statfs(const char*, struct statvfs* st) {
   });
 }
 
-void* op_init(fuse_conn_info*, fuse_config* config) {
+void* op_init(fuse_conn_info* connection, fuse_config* config) {
+  // Reads of a file in order, one at a time: asynchronous read-ahead sends
+  // several reads of one file at once, which then reach its reader out of
+  // order, and a read behind the reader's position starts the member again
+  // (reading a 150 MB member of a .tar.Z took 0.8 to 1.5 s so, 0.5 s in
+  // order).
+  connection->want &= ~FUSE_CAP_ASYNC_READ;
   config->use_ino = 1;
   config->kernel_cache = 1;
   config->entry_timeout = kForever;
@@ -292,7 +298,6 @@ int run_mount(const Filter& filter, const MountOptions& options) {
   check_mountpoint(mountpoint);
 
   Archive archive(filter, archive_path, options.open);
-  std::mutex archive_lock;
   bool listing_complete = true;
   try {
     archive.all_records();
@@ -307,8 +312,8 @@ int run_mount(const Filter& filter, const MountOptions& options) {
         stderr);
   }
   const std::vector<Record>& records = archive.records();
-  ReaderPool::Open open_reader = [&archive, &archive_lock](std::uint32_t member) {
-    return std::make_unique<MemberStream>(archive, archive_lock, member);
+  ReaderPool::Open open_reader = [&archive](std::uint32_t member) {
+    return archive.open_member(member);
   };
 
   // A record without a size (a lone compressed file) is decoded once to

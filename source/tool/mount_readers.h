@@ -13,11 +13,11 @@
 #include <span>
 #include <string>
 
-#include "mount_reader.h"
+#include "taz/taz.h"
 
 namespace taz::tool {
 
-using MemberStream = ExtractReader;
+using MemberStream = MemberReader;
 
 struct ReaderLimits {
   // Readers alive at once, busy or idle. A read that finds every one busy

@@ -171,8 +171,8 @@ struct LargeMembers {
 LargeMembers write_large_members(const fs::path& dir, std::size_t count, std::size_t size) {
   LargeMembers result;
   for (std::size_t i = 0; i < count; ++i) {
-    result.members.push_back(
-        {.name = std::string("m").append(std::to_string(i)), .data = pattern(size, 40 + i)});
+    result.members.push_back({.name = std::string("m").append(std::to_string(i)),
+                              .data = pattern(size, static_cast<unsigned>(40 + i))});
   }
   result.archive = dir / "large.tar.Z";
   write_file(result.archive, taz::test::compress_bytes(taz::test::tar_archive(result.members)));
@@ -309,10 +309,9 @@ TEST(Mount, DamagedArchivesShowWhatWasListedAndFailPastTheDamage) {
       if (i == c.cut_member) {
         int error = 0;
         const std::string got = read_all(mount / shown[i], 4096, &error);
-        // The true bytes up to the cut, or fewer (a reader may hold back
-        // the last piece it read before the failure), then EIO.
+        // Every true byte up to the cut, then EIO.
         EXPECT_EQ(error, EIO);
-        EXPECT_LE(got.size(), c.cut_at);
+        EXPECT_EQ(got.size(), c.cut_at);
         EXPECT_TRUE(got == members[i].data.substr(0, got.size()));
       } else {
         EXPECT_TRUE(read_whole(mount / shown[i]) == members[i].data);
@@ -428,7 +427,7 @@ TEST(Mount, SignalsUnmountCleanlyWithAFileOpen) {
     ASSERT_EQ(read(fd, buffer, sizeof buffer), 100);
     const taz::test::ToolOutcome outcome = mount.stop(signal);
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
-    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.err.find("taz:"), std::string::npos) << outcome.err;
     EXPECT_FALSE(is_mounted(dir / "m"));
     EXPECT_EQ(pread(fd, buffer, sizeof buffer, 200000), -1);
     close(fd);

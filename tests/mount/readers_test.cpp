@@ -31,16 +31,13 @@ class Fixture {
     }
   }
   ReaderPool::Open opener() {
-    return [this](std::uint32_t member) {
-      return std::make_unique<taz::tool::MemberStream>(*archive_, lock_, member);
-    };
+    return [this](std::uint32_t member) { return archive_->open_member(member); };
   }
 
  private:
   TempDir dir_;
   taz::Filter filter_;
   std::unique_ptr<taz::Archive> archive_;
-  std::mutex lock_;
 };
 
 std::string read_at(ReaderPool& pool, ReaderPool::File& file, std::uint64_t offset,
@@ -132,7 +129,7 @@ TEST(ReaderPool, AFailedReadGivesTheTrueBytesAndTheError) {
     std::string error;
     const std::string got = read_at(pool, *file, 140000, 20000, &error);
     EXPECT_NE(error, "");
-    EXPECT_LE(got.size(), 10000u);
+    EXPECT_EQ(got.size(), 10000u);
     EXPECT_TRUE(got == members[1].data.substr(140000, got.size()));
   }
   std::string error;
