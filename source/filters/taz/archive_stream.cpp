@@ -82,6 +82,7 @@ int32_t ListMembers(HostIo* io, TazProc* p) {
       // The entry at the saved position was read in an earlier call and the
       // byte source stands after its data, or where the input ended in it.
       resumed = false;
+      walk.ChainPos = p->HeaderPos;
       CountBlocks(p->Entry.Size, &walk.BlocksPassed);
       if (AtEnd(p)) {
         EmitBreak(p, SO_BREAK_END_OF_LISTING);
@@ -102,6 +103,7 @@ int32_t ListMembers(HostIo* io, TazProc* p) {
           Abort(p);
           return 1;
         case kStepNotHeader:
+        case kStepDamaged:
         case kStepCut:
           // An input that ends inside an entry's data is cut short, whatever
           // the entry is; the entry is not listed.
@@ -112,8 +114,10 @@ int32_t ListMembers(HostIo* io, TazProc* p) {
     PutReadInfo(&p->Entry, p);
     // The save data moves past the member only once it is recorded: a member
     // the table cannot take is read again by the next call, under the same
-    // index, rather than giving its index to the member after it.
-    if (AddLocEntry(p->HeaderPos.RestartPos, p->HeaderPos.SkipCount, p) != 0) {
+    // index, rather than giving its index to the member after it. The
+    // position recorded is where the member's extension headers begin, so
+    // that the extraction reads what they say of it.
+    if (AddLocEntry(walk.ChainPos.RestartPos, walk.ChainPos.SkipCount, p) != 0) {
       Abort(p);
       return 1;
     }
@@ -171,14 +175,9 @@ const uint8_t* NextChunk(TazProc* p, ChunkSource* source, uint16_t count, uint32
   return chunk;
 }
 
-int32_t PullMember(TazProc* p) {
-  EntryInfo entry;
-  if (ReadTarHeader(&entry, p) != kHeaderValid) {
-    // No header where the listing found one (or the input ended or failed).
-    StopStream(p, StopReason::kDamaged);
-    return 1;
-  }
-  const uint32_t size = entry.Size;
+// Copies the member's `size` bytes of data from the byte source's
+// position, chunk by chunk.
+int32_t CopyMemberData(TazProc* p, uint32_t size) {
   uint32_t remaining = size;
   ChunkSource source{p->ReadBuffer, 0};
   while (remaining >= p->ChunkSize && p->ChunkSize != 0) {
@@ -203,6 +202,124 @@ int32_t PullMember(TazProc* p) {
   if (remaining != 0) StopStream(p, StopReason::kCut);
   ReportProgress(p, 100);
   return Failed(p) ? 1 : 0;
+}
+
+// A sparse member's real content, written in order: each hole from a block
+// of zeros, each stored stretch from the data. `done` is the real content
+// written so far. Stops at a failed write (result kStop), a request of the
+// progress routine or data that ends early (the stream stopped).
+enum SparseWrite { kWritten, kStop };
+
+SparseWrite WriteZeros(TazProc* p, uint32_t count, uint32_t* done, uint32_t real_size) {
+  while (count > 0 && !Stopped(p)) {
+    const uint16_t n = count < p->ChunkSize ? static_cast<uint16_t>(count) : p->ChunkSize;
+    if (ReportProgress(p, Percent(*done, real_size)) != 0) {
+      StopStream(p, StopReason::kHostStop);
+      break;
+    }
+    p->PendingCount = n;
+    WritePendingOutput(p, kZeroChunk);
+    if (Failed(p)) return kStop;
+    count -= n;
+    *done += n;
+  }
+  return kWritten;
+}
+
+SparseWrite WriteStretch(TazProc* p, uint32_t count, uint32_t* done, uint32_t real_size) {
+  ChunkSource source{p->ReadBuffer, 0};
+  uint32_t remaining = count;
+  while (remaining > 0 && !Stopped(p)) {
+    if (ReportProgress(p, Percent(*done, real_size)) != 0) {
+      StopStream(p, StopReason::kHostStop);
+      break;
+    }
+    const uint16_t n = remaining < p->ChunkSize ? static_cast<uint16_t>(remaining) : p->ChunkSize;
+    const uint8_t* chunk = NextChunk(p, &source, n, remaining);
+    const uint16_t got = p->PendingCount;
+    WritePendingOutput(p, chunk);
+    if (Failed(p)) return kStop;
+    // The data ended before the map's stretches did.
+    if (got < n) StopStream(p, StopReason::kCut);
+    remaining -= got;
+    *done += got;
+  }
+  return kWritten;
+}
+
+// Entries of a sparse map an extraction keeps at a time, on the stack. A
+// longer map is read again from the member's recorded position for each
+// further cacheful, then the data is taken up where it stood.
+constexpr uint32_t kSparseCacheEntries = 512;
+
+int32_t PullSparse(TazProc* p, EntryWalk* walk, StreamPos chain, SparseExtent* cache) {
+  const uint32_t real_size = p->Entry.Size;
+  const uint8_t form = walk->Sparse;
+  if (p->ChunkSize == 0 || p->ChunkSize > sizeof(kZeroChunk)) {
+    StopStream(p, StopReason::kDamaged);
+    return 1;
+  }
+  uint32_t done = 0;
+  uint32_t handed = 0;  // entries written in earlier cachefuls
+  for (;;) {
+    for (uint32_t i = 0; i < walk->Map.Held && !Stopped(p); ++i) {
+      const SparseExtent e = cache[i];
+      // The map was checked as it was read; this holds whatever a host's
+      // file does between two readings of it.
+      if (e.Offset < done || e.Length > real_size - e.Offset) {
+        StopStream(p, StopReason::kDamaged);
+        break;
+      }
+      if (WriteZeros(p, e.Offset - done, &done, real_size) == kStop ||
+          WriteStretch(p, e.Length, &done, real_size) == kStop) {
+        return 1;
+      }
+    }
+    if (Stopped(p) || walk->Map.Full == 0) break;
+    handed += walk->Map.Held;
+    const StreamPos data = p->CurPos;
+    const uint16_t chunk_size = p->ChunkSize;
+    BeginWalk(walk, p->Io);
+    KeepSparseEntries(walk, cache, kSparseCacheEntries, handed);
+    if (read_comp_init(chain.RestartPos, chain.SkipCount, chunk_size, p) != 0 ||
+        ReadChain(walk, p) != kStepMember || walk->Sparse != form ||
+        read_comp_init(data.RestartPos, data.SkipCount, chunk_size, p) != 0) {
+      // What was read at the member's position the first time is not
+      // there now.
+      StopStream(p, StopReason::kDamaged);
+      return 1;
+    }
+  }
+  if (!Stopped(p) && WriteZeros(p, real_size - done, &done, real_size) == kStop) return 1;
+  ReportProgress(p, 100);
+  return Failed(p) ? 1 : 0;
+}
+
+// The byte source stands at the member's recorded position: its extension
+// headers, if any, then its own header. The listing's record of the entry
+// it read last is its own and stays as it was.
+int32_t PullMember(TazProc* p) {
+  const EntryInfo listed = p->Entry;
+  const StreamPos header_pos = p->HeaderPos;
+  const StreamPos chain = p->CurPos;
+  SparseExtent cache[kSparseCacheEntries];
+  EntryWalk walk;
+  BeginWalk(&walk, p->Io);
+  KeepSparseEntries(&walk, cache, kSparseCacheEntries, 0);
+  int32_t result;
+  if (ReadChain(&walk, p) != kStepMember) {
+    // No member where the listing found one (or the input ended or failed).
+    StopStream(p, StopReason::kDamaged);
+    result = 1;
+  } else if (walk.Sparse == kNotSparse) {
+    result = CopyMemberData(p, walk.DataLeft);
+  } else {
+    result = PullSparse(p, &walk, chain, cache);
+  }
+  p->Entry = listed;
+  p->HeaderPos = header_pos;
+  p->HeaderRead = 0;
+  return result;
 }
 
 // Without a known size the percentage is an estimate that rises ever more

@@ -348,11 +348,59 @@ enum PaxState : uint8_t { kPaxLength, kPaxKey, kPaxValue, kPaxDone };
 
 constexpr uint32_t kMaxNameLength = 255;
 
-// A name cut at its first NUL: what the record's name field can carry.
-void KeepName(ExtensionReader* r, const char* text, uint32_t length) {
+// The keys whose values the reader uses.
+enum PaxKey : uint8_t {
+  kKeyOther,
+  kKeyPath,
+  kKeySparseName,
+  kKeySparseSize,  // GNU.sparse.size and GNU.sparse.realsize
+  kKeySparseNumBlocks,
+  kKeySparseOffset,
+  kKeySparseNumBytes,
+  kKeySparseMap,
+  kKeySparseMajor,
+  kKeySparseMinor,
+};
+
+struct KnownKey {
+  const char* text;
+  uint8_t length;
+  PaxKey id;
+};
+constexpr KnownKey kKnownKeys[] = {
+    {"path", 4, kKeyPath},
+    {"GNU.sparse.name", 15, kKeySparseName},
+    {"GNU.sparse.size", 15, kKeySparseSize},
+    {"GNU.sparse.realsize", 19, kKeySparseSize},
+    {"GNU.sparse.numblocks", 20, kKeySparseNumBlocks},
+    {"GNU.sparse.offset", 17, kKeySparseOffset},
+    {"GNU.sparse.numbytes", 19, kKeySparseNumBytes},
+    {"GNU.sparse.map", 14, kKeySparseMap},
+    {"GNU.sparse.major", 16, kKeySparseMajor},
+    {"GNU.sparse.minor", 16, kKeySparseMinor},
+};
+
+PaxKey KeyIdOf(const ExtensionReader* r) {
+  for (const KnownKey& k : kKnownKeys) {
+    if (r->KeyLength == k.length && memcmp(r->Key, k.text, k.length) == 0) {
+      // Sparse records count only for a reader that takes them.
+      return k.id == kKeyPath || r->Sparse != nullptr ? k.id : kKeyOther;
+    }
+  }
+  return kKeyOther;
+}
+
+// Keys whose whole value is kept in Value and used at the record's end.
+bool KeepsValue(uint8_t id) { return id != kKeyOther && id != kKeySparseMap; }
+
+// A name cut at its first NUL: what the record's name field can carry. A
+// name of lower rank than the one held is dropped.
+void KeepName(ExtensionReader* r, const char* text, uint32_t length, uint8_t rank) {
+  if (rank < r->NameRank && r->NameLength != 0) return;
   length = TextLength(text, length);
   memcpy(r->Name, text, length);
   r->NameLength = static_cast<uint16_t>(length);
+  r->NameRank = rank;
 }
 
 bool FeedLongLink(ExtensionReader* r, const uint8_t* bytes, uint32_t count) {
@@ -395,6 +443,9 @@ bool PaxKeyByte(ExtensionReader* r, uint8_t c) {
   if (r->RecordLeft == 0) return false;  // no '=', or nothing after it
   if (c == '=') {
     r->ValueLength = 0;
+    r->ValueCut = 0;
+    r->KeyId = KeyIdOf(r);
+    if (r->KeyId == kKeySparseMap) BeginDecimalList(&r->Sparse->Map, 0);
     r->State = kPaxValue;
   } else {
     if (r->KeyLength < sizeof(r->Key)) r->Key[r->KeyLength] = static_cast<char>(c);
@@ -403,8 +454,61 @@ bool PaxKeyByte(ExtensionReader* r, uint8_t c) {
   return true;
 }
 
-bool IsPathKey(const ExtensionReader* r) {
-  return r->KeyLength == 4 && memcmp(r->Key, "path", 4) == 0;
+// A sparse record's number; a value that is no number leaves the map bad.
+bool SparseNumber(ExtensionReader* r, uint64_t* value) {
+  if (r->ValueCut == 0 && ParseDecimal(r->Value, r->ValueLength, value)) return true;
+  r->Sink->Bad = 1;
+  return false;
+}
+
+// What a complete record says.
+void EndRecord(ExtensionReader* r) {
+  PaxSparse* sparse = r->Sparse;
+  uint64_t v = 0;
+  switch (r->KeyId) {
+    case kKeyPath:
+      KeepName(r, r->Value, r->ValueLength, 1);
+      return;
+    case kKeySparseName:
+      KeepName(r, r->Value, r->ValueLength, 2);
+      return;
+    case kKeySparseSize:
+      if (SparseNumber(r, &v)) sparse->RealSize = v;
+      sparse->HaveRealSize = 1;
+      return;
+    case kKeySparseNumBlocks:
+      if (SparseNumber(r, &v)) sparse->NumBlocks = v;
+      sparse->HaveNumBlocks = 1;
+      sparse->HaveMap = 1;
+      return;
+    case kKeySparseOffset:
+      // Pairs: each offset is followed by its numbytes.
+      if (sparse->HaveOffset != 0) r->Sink->Bad = 1;
+      if (SparseNumber(r, &v)) sparse->PendingOffset = v;
+      sparse->HaveOffset = 1;
+      sparse->HaveMap = 1;
+      return;
+    case kKeySparseNumBytes:
+      if (sparse->HaveOffset == 0) r->Sink->Bad = 1;
+      if (SparseNumber(r, &v)) AddSparseEntry(r->Sink, sparse->PendingOffset, v);
+      sparse->HaveOffset = 0;
+      sparse->HaveMap = 1;
+      return;
+    case kKeySparseMap:
+      EndDecimalList(&sparse->Map, r->Sink);
+      sparse->HaveMap = 1;
+      return;
+    case kKeySparseMajor:
+      if (SparseNumber(r, &v)) sparse->Major = v;
+      sparse->HaveMajor = 1;
+      return;
+    case kKeySparseMinor:
+      if (SparseNumber(r, &v)) sparse->Minor = v;
+      sparse->HaveMinor = 1;
+      return;
+    default:
+      return;
+  }
 }
 
 // Value bytes up to the record's last byte, which must be its newline.
@@ -412,9 +516,12 @@ bool IsPathKey(const ExtensionReader* r) {
 uint32_t PaxValueBytes(ExtensionReader* r, const uint8_t* bytes, uint32_t count) {
   const uint32_t value_left = r->RecordLeft - 1;
   const uint32_t n = count < value_left ? count : value_left;
-  if (IsPathKey(r)) {
+  if (r->KeyId == kKeySparseMap) {
+    FeedDecimalList(&r->Sparse->Map, r->Sink, ',', bytes, n);
+  } else if (KeepsValue(r->KeyId)) {
     uint32_t keep = kMaxNameLength - r->ValueLength;
     if (keep > n) keep = n;
+    if (keep < n) r->ValueCut = 1;
     memcpy(r->Value + r->ValueLength, bytes, keep);
     r->ValueLength = static_cast<uint16_t>(r->ValueLength + keep);
   }
@@ -422,7 +529,7 @@ uint32_t PaxValueBytes(ExtensionReader* r, const uint8_t* bytes, uint32_t count)
   if (n == count) return n;
   // The newline.
   if (bytes[n] != '\n') return 0;
-  if (IsPathKey(r)) KeepName(r, r->Value, r->ValueLength);
+  EndRecord(r);
   r->RecordLeft = 0;
   r->Length = 0;
   r->Digits = 0;
@@ -450,6 +557,9 @@ bool FeedPax(ExtensionReader* r, const uint8_t* bytes, uint32_t count) {
         return false;
     }
     if (!ok) {
+      // The records after this one are lost: a sparse map they may have
+      // held cannot be trusted.
+      if (r->Sparse != nullptr) r->Sparse->Broken = 1;
       r->State = kPaxDone;
       return false;
     }
@@ -468,11 +578,28 @@ void BeginExtension(ExtensionReader* reader, char type, uint32_t size) {
   reader->State = type == 'L' || type == 'x' ? kPaxLength : kPaxDone;
   reader->KeyLength = 0;
   reader->Digits = 0;
+  reader->KeyId = kKeyOther;
+  reader->NameRank = type == 'x' ? 1 : 0;
+  reader->ValueCut = 0;
+  reader->Sparse = nullptr;
+  reader->Sink = nullptr;
   reader->DataLeft = size;
   reader->Length = 0;
   reader->RecordLeft = 0;
   reader->ValueLength = 0;
   reader->NameLength = 0;
+}
+
+void ReadSparseRecords(ExtensionReader* reader, PaxSparse* sparse, SparseSink* sink) {
+  if (reader->Type != 'x') return;
+  reader->Sparse = sparse;
+  reader->Sink = sink;
+}
+
+void ClearPaxSparse(PaxSparse* sparse) { memset(sparse, 0, sizeof(*sparse)); }
+
+bool IsPaxSparse(const PaxSparse* sparse) {
+  return sparse->HaveMap != 0 || sparse->HaveMajor != 0 || sparse->HaveMinor != 0;
 }
 
 bool FeedExtension(ExtensionReader* reader, const uint8_t* bytes, uint32_t count) {
@@ -487,12 +614,11 @@ bool FeedExtension(ExtensionReader* reader, const uint8_t* bytes, uint32_t count
 
 void EndExtension(const ExtensionReader* reader, LongName* pending) {
   if (reader->NameLength == 0) return;
-  const bool pax = reader->Type == 'x';
-  if (!pax && pending->FromPax != 0) return;
+  if (pending->Length != 0 && reader->NameRank < pending->FromPax) return;
   memcpy(pending->Text, reader->Name, reader->NameLength);
   pending->Text[reader->NameLength] = '\0';
   pending->Length = reader->NameLength;
-  pending->FromPax = pax ? 1 : 0;
+  pending->FromPax = reader->NameRank;
 }
 
 void ApplyLongName(LongName* pending, EntryInfo* info) {

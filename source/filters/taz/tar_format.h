@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "sparse_map.h"
 #include "taz_proc.h"
 
 namespace taz {
@@ -50,35 +51,69 @@ bool IsExtensionType(char type);
 struct LongName {
   char Text[256];
   uint16_t Length;   // 0: none
-  uint16_t FromPax;  // 1: a pax path, which a GNU long name does not replace
+  uint16_t FromPax;  // rank of the name: 0 a GNU long name, 1 a pax path,
+                     // 2 a pax GNU.sparse.name; a lower rank does not
+                     // replace a higher one
 };
+
+// What pax records said of the next member's sparse form (see
+// sparse_map.h): the numbers they give, and the map entries of the 0.0 and
+// 0.1 forms, which go to a sink as they come.
+struct PaxSparse {
+  uint64_t RealSize;       // GNU.sparse.size or GNU.sparse.realsize
+  uint64_t NumBlocks;      // GNU.sparse.numblocks: the entries the map holds
+  uint64_t Major;          // GNU.sparse.major and minor: 1.0 keeps its map
+  uint64_t Minor;          // at the start of the member's data
+  uint64_t PendingOffset;  // a GNU.sparse.offset whose numbytes is due
+  uint8_t HaveRealSize;
+  uint8_t HaveNumBlocks;
+  uint8_t HaveMajor;
+  uint8_t HaveMinor;
+  uint8_t HaveMap;     // a map record came (offset, numbytes, numblocks or map)
+  uint8_t HaveOffset;  // PendingOffset is set
+  uint8_t Broken;      // a record of a header that carried sparse records did not parse
+  DecimalList Map;     // the GNU.sparse.map value being read
+};
+
+void ClearPaxSparse(PaxSparse* sparse);
+// True when the records make the next regular member a sparse one.
+bool IsPaxSparse(const PaxSparse* sparse);
 
 // Reads the data of one extension header, fed in pieces, keeping only the
 // name it carries (at most 255 bytes), so memory stays bounded whatever the
 // data's size. A GNU long name is the data up to its first NUL; pax data is
 // read record by record ("LENGTH KEY=VALUE\n") and a record that does not
-// parse ends the reading, the last complete `path` standing.
+// parse ends the reading, the last complete `path` standing. With
+// ReadSparseRecords, GNU.sparse.* records go to a PaxSparse and its sink.
 struct ExtensionReader {
   char Type;             // 'L' or 'x'; anything else reads nothing
   uint8_t State;         // where in a pax record the next byte falls, or done
-  uint8_t KeyLength;     // key bytes of the current record, counted up to 5
+  uint8_t KeyLength;     // key bytes of the current record, counted up to one past Key
   uint8_t Digits;        // length digits of the current record
-  char Key[4];           // its first four key bytes
+  uint8_t KeyId;         // which key the current record has, once its '=' came
+  uint8_t NameRank;      // rank of Name (as LongName::FromPax)
+  uint8_t ValueCut;      // the current value is longer than Value holds
+  char Key[20];          // its first key bytes
   uint32_t DataLeft;     // bytes of the header's data not yet fed
   uint32_t Length;       // the current record's length
   uint32_t RecordLeft;   // bytes of the current record not yet fed
   uint16_t ValueLength;  // bytes of Value held
   uint16_t NameLength;   // bytes of Name: the name read so far
-  char Value[256];       // the current `path` value, as far as it is kept
+  char Value[256];       // the current value, as far as it is kept
   char Name[256];
+  PaxSparse* Sparse;  // null: sparse records are passed over
+  SparseSink* Sink;
 };
 
 void BeginExtension(ExtensionReader* reader, char type, uint32_t size);
+// Makes the reader hand GNU.sparse.* records to sparse and sink.
+void ReadSparseRecords(ExtensionReader* reader, PaxSparse* sparse, SparseSink* sink);
 // Reads count bytes of the data. Returns false once further data cannot
 // change the name (it is complete, or a record did not parse).
 bool FeedExtension(ExtensionReader* reader, const uint8_t* bytes, uint32_t count);
-// Hands the name read, if any, to pending: a pax path always, a GNU long
-// name unless a pax path is pending. An empty name changes nothing.
+// Hands the name read, if any, to pending unless pending holds a name of
+// higher rank: a GNU.sparse.name wins over a pax path, which wins over a
+// GNU long name, in either order. An empty name changes nothing.
 void EndExtension(const ExtensionReader* reader, LongName* pending);
 // Names the member by the pending name, if there is one, then clears it.
 // The member's kind is worked out again from its new name.

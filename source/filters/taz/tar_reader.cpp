@@ -1,6 +1,8 @@
 // Reading a tar archive entry by entry: one function per kind of entry.
 #include "tar_reader.h"
 
+#include <string.h>
+
 #include "byte_source.h"
 #include "lzw_decoder.h"
 
@@ -60,7 +62,9 @@ void SkipDecodedData(uint32_t blocks, TazProc* p) {
 EntryStep EndOfData(EntryWalk* w, TazProc* p) {
   if (FailedOtherThanCut(p)) return kStepFailed;
   p->HeaderRead = 1;
-  if (p->Compressed != 0) CountBlocks(p->Entry.Size, &w->BlocksPassed);
+  // A sparse member's record holds its real size; its blocks are those stored.
+  const uint32_t size = w->Sparse != kNotSparse ? w->DataLeft : p->Entry.Size;
+  if (p->Compressed != 0) CountBlocks(size, &w->BlocksPassed);
   return AtEnd(p) ? kStepCut : kStepPassed;
 }
 
@@ -83,6 +87,7 @@ EntryStep PassBlocks(EntryWalk* w, uint32_t blocks, TazProc* p) {
 EntryStep ReadExtension(EntryWalk* w, TazProc* p) {
   ExtensionReader reader;
   BeginExtension(&reader, p->Entry.Type, p->Entry.Size);
+  ReadSparseRecords(&reader, &w->Pending.Sparse, &w->Map);
   uint32_t blocks = DataBlocks(p->Entry.Size);
   bool wanted = true;
   while (wanted && blocks > 0) {
@@ -109,6 +114,62 @@ EntryStep ReadOther(EntryWalk* w, TazProc* p) {
   return PassBlocks(w, DataBlocks(p->Entry.Size), p);
 }
 
+// Reads one more block of the current entry's data into the read buffer;
+// false when there is none (the step is then in *step).
+bool NextDataBlock(EntryWalk* w, TazProc* p, EntryStep* step) {
+  read_comp(kTarBlockSize, p);
+  if (!Stopped(p)) return true;
+  *step = EndOfData(w, p);
+  return false;
+}
+
+// The member is listed under its real size, as a regular file.
+EntryStep SparseMember(EntryWalk* w, TazProc* p, uint8_t form, uint64_t real_size) {
+  if (!SparseMapFits(&w->Map, real_size, w->DataLeft)) return kStepDamaged;
+  p->Entry.Size = static_cast<uint32_t>(real_size);
+  p->Entry.Kind = '0';
+  w->Sparse = form;
+  return kStepMember;
+}
+
+// Pax 1.0: the map is decimal text at the start of the data, "COUNT\n"
+// then "OFFSET\nLENGTH\n" per entry, padded to whole blocks; the stored
+// stretches follow it.
+EntryStep ReadDataMap(EntryWalk* w, TazProc* p, uint64_t real_size) {
+  const uint32_t stored = p->Entry.Size;
+  const uint32_t blocks = DataBlocks(stored);
+  DecimalList list;
+  BeginDecimalList(&list, 1);
+  uint32_t used = 0;
+  uint64_t text = 0;  // bytes of the map text
+  while (list.Done == 0) {
+    // The map must lie within the member's data.
+    if (used == blocks) return kStepDamaged;
+    EntryStep step;
+    if (!NextDataBlock(w, p, &step)) return step;
+    ++used;
+    text = static_cast<uint64_t>(used - 1) * kTarBlockSize +
+           FeedDecimalList(&list, &w->Map, '\n', p->ReadBuffer, kTarBlockSize);
+  }
+  if (w->Map.Bad != 0 || text > stored) return kStepDamaged;
+  const uint64_t map_bytes = static_cast<uint64_t>(used) * kTarBlockSize;
+  w->DataLeft = stored > map_bytes ? static_cast<uint32_t>(stored - map_bytes) : 0;
+  return SparseMember(w, p, kSparsePax1, real_size);
+}
+
+// A regular member that pax records made sparse.
+EntryStep ReadPaxSparse(EntryWalk* w, TazProc* p) {
+  const PaxSparse* s = &w->Pending.Sparse;
+  if (s->Broken != 0 || s->HaveOffset != 0 || s->HaveRealSize == 0) return kStepDamaged;
+  if (s->HaveMajor != 0 || s->HaveMinor != 0) {
+    // 1.0 is the only form that names itself; its map is in the data.
+    if (s->Major != 1 || s->Minor != 0 || s->HaveMap != 0) return kStepDamaged;
+    return ReadDataMap(w, p, s->RealSize);
+  }
+  if (s->HaveNumBlocks != 0 && s->NumBlocks != w->Map.Entries) return kStepDamaged;
+  return SparseMember(w, p, kSparsePax0, s->RealSize);
+}
+
 // A regular file ('0', or NUL in old archives): a member, once the pending
 // attributes are applied, unless it is left without a name or its name
 // makes it a directory.
@@ -117,12 +178,38 @@ EntryStep ReadRegular(EntryWalk* w, TazProc* p) {
   if (p->Entry.Name[0] == '\0' || p->Entry.Kind != '0') {
     return PassBlocks(w, DataBlocks(p->Entry.Size), p);
   }
+  w->DataLeft = p->Entry.Size;
+  if (IsPaxSparse(&w->Pending.Sparse)) return ReadPaxSparse(w, p);
   return kStepMember;
 }
 
-// A GNU sparse member ('S'). Its map is not read: it is passed over with
-// its data as stored, as an entry that is not listed.
-EntryStep ReadSparse(EntryWalk* w, TazProc* p) { return ReadOther(w, p); }
+// A GNU sparse member ('S'): up to four map entries in the header, more
+// in extension blocks that follow it while its "extended" byte is set; the
+// size field counts the stored stretches after those blocks, and the real
+// size has a field of its own.
+EntryStep ReadSparse(EntryWalk* w, TazProc* p) {
+  ApplyLongName(&w->Pending.Name, &p->Entry);
+  // The map is the header's own: pax sparse records cannot add to it.
+  const bool pax_map = IsPaxSparse(&w->Pending.Sparse);
+  const uint8_t* header = p->ReadBuffer;
+  int64_t real_size;
+  const bool sized = NumericField(reinterpret_cast<const char*>(header) + kOldSparseRealSizeOffset,
+                                  12, true, &real_size) == 0;
+  FeedOldSparseEntries(&w->Map, header + kOldSparseEntriesOffset, kOldSparseHeaderEntries);
+  uint8_t extended = header[kOldSparseExtendedOffset];
+  while (extended != 0) {
+    EntryStep step;
+    if (!NextDataBlock(w, p, &step)) return step;
+    FeedOldSparseEntries(&w->Map, p->ReadBuffer, kOldSparseBlockEntries);
+    extended = p->ReadBuffer[kOldSparseBlockExtendedOffset];
+  }
+  if (p->Entry.Name[0] == '\0' || p->Entry.Kind == '?') {
+    return PassBlocks(w, DataBlocks(p->Entry.Size), p);
+  }
+  if (!sized || real_size < 0 || pax_map) return kStepDamaged;
+  w->DataLeft = p->Entry.Size;
+  return SparseMember(w, p, kSparseOldGnu, static_cast<uint64_t>(real_size));
+}
 
 using EntryReader = EntryStep (*)(EntryWalk*, TazProc*);
 
@@ -150,21 +237,48 @@ void BeginWalk(EntryWalk* walk, HostIo* io) {
   walk->Io = io;
   walk->Pending.Name.Length = 0;
   walk->Pending.Name.FromPax = 0;
+  ClearPaxSparse(&walk->Pending.Sparse);
   walk->BlocksPassed = 0;
+  walk->ChainPos = StreamPos{0, 0};
+  walk->InChain = 0;
+  walk->Sparse = kNotSparse;
+  walk->DataLeft = 0;
+  BeginSparseSink(&walk->Map, nullptr, 0, 0);
+}
+
+void KeepSparseEntries(EntryWalk* walk, SparseExtent* cache, uint32_t capacity, uint32_t skip) {
+  BeginSparseSink(&walk->Map, cache, capacity, skip);
 }
 
 EntryStep ReadEntry(EntryWalk* walk, TazProc* p) {
   p->HeaderPos = p->CurPos;
   p->HeaderRead = 0;
+  // An entry after one that is not an extension header begins a chain:
+  // what came before it says nothing of it.
+  if (walk->InChain == 0) {
+    walk->ChainPos = p->CurPos;
+    ClearPaxSparse(&walk->Pending.Sparse);
+    BeginSparseSink(&walk->Map, walk->Map.Cache, walk->Map.Capacity, walk->Map.Skip);
+  }
+  walk->Sparse = kNotSparse;
+  walk->DataLeft = 0;
   const int32_t header = ReadTarHeader(&p->Entry, p);
   if (header == kHeaderEndOfArchive) return kStepEnd;
   // A compressed input cut inside a code is an input that ended here.
   if (header != kHeaderValid) return FailedOtherThanCut(p) ? kStepFailed : kStepNotHeader;
+  walk->InChain = IsExtensionType(p->Entry.Type) ? 1 : 0;
   return ReaderFor(p->Entry.Type)(walk, p);
 }
 
+EntryStep ReadChain(EntryWalk* walk, TazProc* p) {
+  for (;;) {
+    const EntryStep step = ReadEntry(walk, p);
+    if (step != kStepPassed || walk->InChain == 0) return step;
+  }
+}
+
 EntryStep PassMemberData(EntryWalk* walk, TazProc* p) {
-  const EntryStep step = PassBlocks(walk, DataBlocks(p->Entry.Size), p);
+  const EntryStep step = PassBlocks(walk, DataBlocks(walk->DataLeft), p);
   return step == kStepPassed ? kStepMember : step;
 }
 

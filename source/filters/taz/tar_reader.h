@@ -18,6 +18,15 @@ namespace taz {
 // header takes it all and clears it, whatever kind of entry that is.
 struct PendingAttrs {
   LongName Name;
+  PaxSparse Sparse;
+};
+
+// The sparse forms a member may come in (see sparse_map.h).
+enum SparseForm : uint8_t {
+  kNotSparse,
+  kSparseOldGnu,  // type 'S': the map in the header and in extension blocks after it
+  kSparsePax0,    // pax 0.0 or 0.1: the map in the pax records
+  kSparsePax1,    // pax 1.0: the map in the first blocks of the member's data
 };
 
 // What came of reading one entry.
@@ -29,6 +38,7 @@ enum EntryStep : int32_t {
   kStepNotHeader,  // a block that is no header, or the input ended before one
   kStepCut,        // the input ended inside the entry's data
   kStepFailed,     // the byte source failed
+  kStepDamaged,    // a member whose sparse map or real size is not sound
 };
 
 // A walk over the entries of one call.
@@ -37,14 +47,31 @@ struct EntryWalk {
   PendingAttrs Pending;
   // Compressed archives: header and data blocks passed in this call.
   uint32_t BlocksPassed;
+  // Where the entry read last begins: its first extension header, or its
+  // own header when it has none. An extraction reads the member from here.
+  StreamPos ChainPos;
+  uint8_t InChain;  // the entry read last was an extension header
+  // The member ReadEntry gave: its form, the bytes of its data still to be
+  // read (for a sparse member, the stored stretches after its map), and its
+  // map as far as it was read.
+  uint8_t Sparse;
+  uint32_t DataLeft;
+  SparseSink Map;
 };
 
 void BeginWalk(EntryWalk* walk, HostIo* io);
+// Makes the walk keep the map entries of the member it reads in cache:
+// the first skip entries are passed over, then up to capacity are kept.
+void KeepSparseEntries(EntryWalk* walk, SparseExtent* cache, uint32_t capacity, uint32_t skip);
 
 // Reads the header at the byte source's position and the entry it begins:
 // extension data is read into walk->Pending, the data of an entry that is
 // not listed is passed over. proc->HeaderPos is where the header lies.
 EntryStep ReadEntry(EntryWalk* walk, TazProc* proc);
+
+// Reads entries from the byte source's position up to the member their
+// extension headers belong to: kStepMember, or why there is none there.
+EntryStep ReadChain(EntryWalk* walk, TazProc* proc);
 
 // Passes over the data of the member ReadEntry just gave: kStepMember when
 // the byte source then stands at the next header, else kStepCut or

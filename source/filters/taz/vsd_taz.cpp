@@ -80,6 +80,8 @@ const char kBuildTime[] = __TIME__;
 #endif
 static_assert(sizeof(kBuildDate) == 12 && sizeof(kBuildTime) == 9, "build stamp widths");
 
+const uint8_t kZeroChunk[8192] = {};
+
 const uint16_t kDaysPerMonth[2][12] = {
     {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
     {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},

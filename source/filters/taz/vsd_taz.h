@@ -34,6 +34,9 @@ extern const char kPosixTarName[];
 extern const char kBuildDate[12];  // 11 characters, as the C __DATE__ macro writes it
 extern const char kBuildTime[9];   // "HH:MM:SS"
 
+// A chunk of zero bytes: the holes of sparse members are written from it.
+extern const uint8_t kZeroChunk[8192];
+
 // Days of each month, [0] common years, [1] leap years.
 extern const uint16_t kDaysPerMonth[2][12];
 
