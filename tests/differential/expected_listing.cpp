@@ -77,27 +77,167 @@ bool AllZero(const uint8_t* h) {
   return std::all_of(h, h + 512, [](uint8_t b) { return b == 0; });
 }
 
-// The last "path" of pax extended header data whose record parsed, if any:
-// records are "LENGTH KEY=VALUE\n", read in order up to the first that does
-// not parse.
-std::optional<string> PaxPath(const string& data) {
+// The records of pax extended header data, "LENGTH KEY=VALUE\n", in
+// order up to the first that does not parse (then broken is set).
+struct PaxRecords {
+  std::vector<std::pair<string, string>> records;
+  bool broken = false;
+};
+
+PaxRecords ReadPax(const string& data) {
+  PaxRecords out;
   size_t at = 0;
-  std::optional<string> path;
   while (at < data.size()) {
     size_t digits = 0;
     while (at + digits < data.size() && std::isdigit(static_cast<unsigned char>(data[at + digits])))
       ++digits;
-    if (digits == 0 || digits > 9 || at + digits >= data.size() || data[at + digits] != ' ') break;
+    if (digits == 0 || digits > 9 || at + digits >= data.size() || data[at + digits] != ' ') {
+      out.broken = true;
+      break;
+    }
     size_t length = std::stoul(data.substr(at, digits));
-    if (length < digits + 3 || at + length > data.size()) break;
+    if (length < digits + 3 || at + length > data.size()) {
+      out.broken = true;
+      break;
+    }
     string record = data.substr(at + digits + 1, length - digits - 1);  // KEY=VALUE\n
     size_t equals = record.find('=');
-    if (equals == string::npos || equals + 1 >= record.size() || record.back() != '\n') break;
-    if (record.substr(0, equals) == "path")
-      path = record.substr(equals + 1, record.size() - equals - 2);
+    if (equals == string::npos || equals + 1 >= record.size() || record.back() != '\n') {
+      out.broken = true;
+      break;
+    }
+    out.records.emplace_back(record.substr(0, equals),
+                             record.substr(equals + 1, record.size() - equals - 2));
     at += length;
   }
+  return out;
+}
+
+// The last "path" of pax data whose record parsed, if any.
+std::optional<string> PaxPath(const PaxRecords& pax) {
+  std::optional<string> path;
+  for (const auto& [key, value] : pax.records) {
+    if (key == "path") path = value;
+  }
   return path;
+}
+
+// What GNU.sparse.* records of the pax headers before a member say.
+struct SparseRecords {
+  bool any = false;  // a map record, or major/minor: the member is sparse
+  bool broken = false;
+  std::optional<uint64_t> real_size, numblocks, major, minor;
+  std::optional<string> name;
+  std::vector<std::optional<uint64_t>> numbers;  // offsets and lengths, in order
+  bool pairs_in_order = true;                    // offset, numbytes, offset, ...
+};
+
+std::optional<uint64_t> Decimal(const string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return std::stoull(text);
+}
+
+void AddSparseRecords(const PaxRecords& pax, SparseRecords* s) {
+  bool has_sparse = false;
+  for (const auto& [key, value] : pax.records) {
+    if (key.rfind("GNU.sparse.", 0) != 0) continue;
+    has_sparse = true;
+    string k = key.substr(11);
+    if (k == "name") {
+      s->name = value;
+    } else if (k == "size" || k == "realsize") {
+      s->real_size = Decimal(value);
+      if (!s->real_size) s->broken = true;
+    } else if (k == "major" || k == "minor") {
+      (k == "major" ? s->major : s->minor) = Decimal(value);
+      if (!Decimal(value)) s->broken = true;
+      s->any = true;
+    } else if (k == "numblocks") {
+      s->numblocks = Decimal(value);
+      if (!s->numblocks) s->broken = true;
+      s->any = true;
+    } else if (k == "offset" || k == "numbytes") {
+      if ((s->numbers.size() % 2 == 0) != (k == "offset")) s->pairs_in_order = false;
+      s->numbers.push_back(Decimal(value));
+      s->any = true;
+    } else if (k == "map") {
+      s->any = true;
+      if (s->numbers.size() % 2 != 0) s->pairs_in_order = false;
+      if (value.empty()) continue;
+      size_t from = 0;
+      for (;;) {
+        size_t comma = value.find(',', from);
+        s->numbers.push_back(Decimal(value.substr(from, comma - from)));
+        if (comma == string::npos) break;
+        from = comma + 1;
+      }
+      if (s->numbers.size() % 2 != 0) s->pairs_in_order = false;
+    }
+  }
+  if (pax.broken && has_sparse) s->broken = true;
+}
+
+// A map as (offset, length) pairs; nullopt when a number is missing.
+using SparseMap = std::vector<std::pair<uint64_t, uint64_t>>;
+
+std::optional<SparseMap> Pairs(const std::vector<std::optional<uint64_t>>& numbers) {
+  if (numbers.size() % 2 != 0) return std::nullopt;
+  SparseMap map;
+  for (size_t i = 0; i < numbers.size(); i += 2) {
+    if (!numbers[i] || !numbers[i + 1]) return std::nullopt;
+    map.emplace_back(*numbers[i], *numbers[i + 1]);
+  }
+  return map;
+}
+
+// The real content a map and its stored bytes make, or nothing when the
+// map is not sound for that real size: entries in order, not overlapping,
+// within the real size, holding exactly the bytes stored.
+std::optional<Bytes> SparseContent(const SparseMap& map, uint64_t real_size, const string& stored) {
+  if (real_size > 0xFFFFFFFFull) return std::nullopt;
+  uint64_t end = 0, total = 0;
+  for (auto [offset, length] : map) {
+    if (offset < end || offset + length > real_size) return std::nullopt;
+    end = offset + length;
+    total += length;
+  }
+  if (total != stored.size()) return std::nullopt;
+  Bytes content(real_size, 0);
+  size_t from = 0;
+  for (auto [offset, length] : map) {
+    std::copy(stored.begin() + static_cast<long>(from),
+              stored.begin() + static_cast<long>(from + length),
+              content.begin() + static_cast<long>(offset));
+    from += length;
+  }
+  return content;
+}
+
+// The map at the start of a pax 1.0 member's data: "COUNT\n", then
+// "OFFSET\nLENGTH\n" per entry; the stored bytes begin at the next block.
+std::optional<SparseMap> DataMap(const string& data, size_t* map_bytes) {
+  size_t at = 0;
+  auto number = [&]() -> std::optional<uint64_t> {
+    size_t newline = data.find('\n', at);
+    if (newline == string::npos) return std::nullopt;
+    std::optional<uint64_t> v = Decimal(data.substr(at, newline - at));
+    at = newline + 1;
+    return v;
+  };
+  std::optional<uint64_t> count = number();
+  if (!count || *count > data.size()) return std::nullopt;
+  SparseMap map;
+  for (uint64_t i = 0; i < *count; ++i) {
+    std::optional<uint64_t> offset = number();
+    std::optional<uint64_t> length = offset ? number() : std::nullopt;
+    if (!length) return std::nullopt;
+    map.emplace_back(*offset, *length);
+  }
+  *map_bytes = (at + 511) / 512 * 512;
+  return map;
 }
 
 // A name as a record carries it: up to its first NUL, at most 255 bytes.
@@ -153,7 +293,8 @@ ExpectedListing ExpectListing(const Bytes& data, bool compressed) {
   out.posix = magic == "ustar";
 
   size_t at = 0;
-  std::optional<string> long_name, pax_name;  // pending for the next member
+  std::optional<string> long_name, pax_name, sparse_name;  // pending for the next member
+  SparseRecords sparse;
   for (;;) {
     if (at + 512 > data.size()) {  // the input ends before a whole header
       out.end = ExpectedListing::End::kBadHeader;
@@ -193,28 +334,118 @@ ExpectedListing ExpectListing(const Bytes& data, bool compressed) {
       string name = Text(reinterpret_cast<const uint8_t*>(member_data.data()), member_data.size());
       if (!name.empty()) long_name = name;
     } else if (type == 'x') {
-      std::optional<string> path = PaxPath(member_data);
+      PaxRecords pax = ReadPax(member_data);
+      std::optional<string> path = PaxPath(pax);
       if (path && !RecordName(*path).empty()) pax_name = path;
+      AddSparseRecords(pax, &sparse);
+      if (sparse.name && !RecordName(*sparse.name).empty()) sparse_name = sparse.name;
     } else if (type != 'K' && type != 'g') {
       string ustar_name = (h[tar::kPrefix] != 0 && Text(h + tar::kMagic, 6) == "ustar")
                               ? Text(h + tar::kPrefix, 155) + "/" + Text(h + tar::kName, 100)
                               : Text(h + tar::kName, 100);
-      string full = pax_name ? *pax_name : long_name ? *long_name : ustar_name;
-      string name = pax_name || long_name ? RecordName(full) : own;
+      string full = sparse_name ? *sparse_name
+                    : pax_name  ? *pax_name
+                    : long_name ? *long_name
+                                : ustar_name;
+      string name = sparse_name || pax_name || long_name ? RecordName(full) : own;
       char kind = name.empty() || name.back() == '/' ? '?' : (type == 0 ? '0' : type);
+      // A GNU sparse member: its map, its real size and where its stored
+      // bytes are.
+      std::optional<SparseMap> map;
+      uint64_t real_size = 0;
+      size_t stored_at = data_at;
+      uint64_t stored_size = static_cast<uint64_t>(size);
+      bool damaged = false;
+      if (type == 'S') {
+        SparseMap entries;
+        bool sound = !sparse.any;
+        auto add = [&](const uint8_t* e, size_t count) {
+          for (size_t i = 0; i < count; ++i, e += 24) {
+            if (e[12] == 0) return;
+            std::optional<int64_t> offset = Number(e, 12), length = Number(e + 12, 12);
+            if (!offset || !length || *offset < 0 || *length < 0) {
+              sound = false;
+              return;
+            }
+            entries.emplace_back(*offset, *length);
+          }
+        };
+        add(h + 386, 4);
+        bool extended = h[482] != 0;
+        while (extended) {
+          if (stored_at + 512 > data.size()) {
+            out.end =
+                compressed ? ExpectedListing::End::kDataCut : ExpectedListing::End::kBadHeader;
+            return out;
+          }
+          add(data.data() + stored_at, 21);
+          extended = data[stored_at + 504] != 0;
+          stored_at += 512;
+        }
+        std::optional<int64_t> real = Number(h + 483, 12);
+        if (!real || *real < 0) sound = false;
+        real_size = real ? static_cast<uint64_t>(*real) : 0;
+        if (sound) map = entries;
+        damaged = !map;
+        kind = kind == '?' ? '?' : '0';
+      } else if (kind == '0' && sparse.any) {
+        if (sparse.broken || !sparse.real_size || !sparse.pairs_in_order) {
+          damaged = true;
+        } else if (sparse.major || sparse.minor) {
+          size_t map_bytes = 0;
+          if (sparse.major != 1u || sparse.minor != 0u || !sparse.numbers.empty()) {
+            damaged = true;
+          } else {
+            map = DataMap(member_data, &map_bytes);
+            if (!map || map_bytes > padded) {
+              damaged = true;
+            } else {
+              stored_at += map_bytes;
+              stored_size = map_bytes > stored_size ? 0 : stored_size - map_bytes;
+            }
+          }
+        } else {
+          map = Pairs(sparse.numbers);
+          if (!map || (sparse.numblocks && *sparse.numblocks != map->size())) damaged = true;
+        }
+        real_size = sparse.real_size.value_or(0);
+      }
+      std::optional<Bytes> content;
+      if (map && kind == '0') {
+        if (type == 'S' && compressed && stored_at + padded > data.size()) {
+          out.end = ExpectedListing::End::kDataCut;
+          return out;
+        }
+        string stored(
+            reinterpret_cast<const char*>(data.data()) + std::min(stored_at, data.size()),
+            std::min<size_t>(stored_size, data.size() - std::min(stored_at, data.size())));
+        content = SparseContent(*map, real_size, stored);
+        if (!content) damaged = true;
+      }
+      if (kind == '0' && damaged) {
+        out.end = ExpectedListing::End::kDamagedMap;
+        return out;
+      }
       if (kind == '0') {
         ExpectedMember m;
         m.name = name;
         m.full = full;
-        m.size = static_cast<uint32_t>(size);
+        m.size = content ? static_cast<uint32_t>(content->size()) : static_cast<uint32_t>(size);
         m.packed_mtime = PackedDate(*Number(h + tar::kMtime, 12));
         m.owner = out.posix ? Text(h + tar::kOwnerName, 31) : IdText(h + tar::kUid);
         m.group = out.posix ? Text(h + tar::kGroupName, 31) : IdText(h + tar::kGid);
         m.data_offset = data_at;
+        if (content) {
+          m.sparse = true;
+          m.content = std::move(*content);
+        }
         out.members.push_back(m);
       }
       long_name.reset();
       pax_name.reset();
+      sparse_name.reset();
+      sparse = SparseRecords{};
+      if (type == 'S') data_at = stored_at;
     }
     at = data_at + padded;
   }

@@ -19,6 +19,10 @@ struct ExpectedMember {
   std::string packed_mtime;  // 4 bytes
   std::string owner, group;
   size_t data_offset = 0;  // in the decoded archive
+  // A sparse member's real content (holes as zeros); for any other member
+  // its data is `size` bytes from data_offset.
+  bool sparse = false;
+  Bytes content;
 };
 
 struct ExpectedListing {
@@ -26,7 +30,8 @@ struct ExpectedListing {
   bool posix = false;
   std::vector<ExpectedMember> members;
   // How the listing of the whole archive ends.
-  enum class End { kEndBlock, kBadHeader, kDataCut } end = End::kEndBlock;
+  // kDamagedMap: a sparse member whose map or real size is not sound.
+  enum class End { kEndBlock, kBadHeader, kDataCut, kDamagedMap } end = End::kEndBlock;
 };
 
 // data: the archive bytes, decoded when the file is compressed.

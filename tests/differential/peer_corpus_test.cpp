@@ -138,8 +138,10 @@ TEST(PeerCorpus, EveryFileOpensListsAndExtracts) {
       if (want && i < want->members.size()) {
         const ExpectedMember& m = want->members[i];
         size_t end = std::min(data->size(), m.data_offset + m.size);
-        Bytes expected(data->begin() + static_cast<long>(std::min(m.data_offset, end)),
-                       data->begin() + static_cast<long>(end));
+        Bytes expected =
+            m.sparse ? m.content
+                     : Bytes(data->begin() + static_cast<long>(std::min(m.data_offset, end)),
+                             data->begin() + static_cast<long>(end));
         EXPECT_TRUE(x.bytes == expected) << m.name;
       }
       // Again: the same outcome.
