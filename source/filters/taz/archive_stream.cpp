@@ -213,13 +213,11 @@ enum SparseWrite { kWritten, kStop };
 SparseWrite WriteZeros(TazProc* p, uint32_t count, uint32_t* done, uint32_t real_size) {
   while (count > 0 && !Stopped(p)) {
     const uint16_t n = count < p->ChunkSize ? static_cast<uint16_t>(count) : p->ChunkSize;
-    if (ReportProgress(p, Percent(*done, real_size)) != 0) {
-      StopStream(p, StopReason::kHostStop);
-      break;
-    }
     p->PendingCount = n;
     WritePendingOutput(p, kZeroChunk);
     if (Failed(p)) return kStop;
+    // As for a member's chunks: the percentage written before this one.
+    if (ReportProgress(p, Percent(*done, real_size)) != 0) StopStream(p, StopReason::kHostStop);
     count -= n;
     *done += n;
   }
@@ -230,15 +228,12 @@ SparseWrite WriteStretch(TazProc* p, uint32_t count, uint32_t* done, uint32_t re
   ChunkSource source{p->ReadBuffer, 0};
   uint32_t remaining = count;
   while (remaining > 0 && !Stopped(p)) {
-    if (ReportProgress(p, Percent(*done, real_size)) != 0) {
-      StopStream(p, StopReason::kHostStop);
-      break;
-    }
     const uint16_t n = remaining < p->ChunkSize ? static_cast<uint16_t>(remaining) : p->ChunkSize;
     const uint8_t* chunk = NextChunk(p, &source, n, remaining);
     const uint16_t got = p->PendingCount;
     WritePendingOutput(p, chunk);
     if (Failed(p)) return kStop;
+    if (ReportProgress(p, Percent(*done, real_size)) != 0) StopStream(p, StopReason::kHostStop);
     // The data ended before the map's stretches did.
     if (got < n) StopStream(p, StopReason::kCut);
     remaining -= got;
