@@ -245,7 +245,7 @@ SparseWrite WriteStretch(TazProc* p, uint32_t count, uint32_t* done, uint32_t re
 // Entries of a sparse map an extraction keeps at a time, on the stack. A
 // longer map is read again from the member's recorded position for each
 // further cacheful, then the data is taken up where it stood.
-constexpr uint32_t kSparseCacheEntries = 512;
+constexpr uint32_t kSparseCacheEntries = 1024;
 
 int32_t PullSparse(TazProc* p, EntryWalk* walk, StreamPos chain, SparseExtent* cache) {
   const uint32_t real_size = p->Entry.Size;
