@@ -14,8 +14,10 @@ namespace {
 
 struct Magic {
   std::string_view bytes;
-  const char* compressor;
+  const char* kind;
 };
+
+constexpr const char* kDecompress = "-compressed; decompress it first";
 
 constexpr Magic kMagics[] = {
     {{"\x1f\x8b", 2}, "gzip"},
@@ -25,11 +27,15 @@ constexpr Magic kMagics[] = {
       6},
      "xz"},
     {{"\x28\xb5\x2f\xfd", 4}, "zstd"},
+    // A local file header, the end record of an empty archive, a split mark.
+    {"PK\x03\x04", nullptr},
+    {"PK\x05\x06", nullptr},
+    {"PK\x07\x08", nullptr},
 };
 
 }  // namespace
 
-std::optional<std::string> foreign_compressor(const std::string& path) {
+std::optional<std::string> foreign_kind(const std::string& path) {
   // Only a regular file: reading a pipe again would take bytes from it.
   const Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
@@ -39,7 +45,9 @@ std::optional<std::string> foreign_compressor(const std::string& path) {
   if (n <= 0) return std::nullopt;
   const std::string_view got(head, static_cast<std::size_t>(n));
   for (const Magic& magic : kMagics) {
-    if (got.starts_with(magic.bytes)) return magic.compressor;
+    if (!got.starts_with(magic.bytes)) continue;
+    if (magic.kind == nullptr) return "the file is a zip archive, which taz does not read";
+    return std::string("the file is ") + magic.kind + kDecompress;
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -178,6 +179,11 @@ Options parse_arguments(int argc, char** argv) {
     if (!operands_only && arg.starts_with("--") && arg.find('=') != std::string::npos) {
       inline_value = arg.substr(arg.find('=') + 1);
       arg.resize(arg.find('='));
+    } else if (!operands_only && arg.size() > 2 &&
+               (arg.starts_with("-o") || arg.starts_with("-C"))) {
+      // The value joined to the letter, as in -oFILE and -CDIR.
+      inline_value = arg.substr(2);
+      arg.resize(2);
     }
     auto value = [&]() -> std::string {
       if (inline_value) return *inline_value;
@@ -199,7 +205,7 @@ Options parse_arguments(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       flag();
       options.help = true;
-    } else if (arg == "--version") {
+    } else if (arg == "--version" || arg == "-V") {
       flag();
       options.version = true;
     } else if (arg == "--filter") {
@@ -257,6 +263,11 @@ Options parse_arguments(int argc, char** argv) {
                            : options.command + ": unknown option '" + arg + "'"};
     }
   }
+  // "taz help [COMMAND]" is "taz [COMMAND] --help".
+  if (options.command == "help") {
+    options.help = true;
+    options.command = options.operands.empty() ? "" : options.operands[0];
+  }
   check_scoped_options(options);
   return options;
 }
@@ -288,6 +299,12 @@ OpenOptions open_options(const Options& options, bool keep_records = true) {
   OpenOptions open;
   open.type = options.type;
   open.keep_records = keep_records;
+  // A lone compressed file read from standard input is named as
+  // decompressors name it.
+  if (!options.operands.empty() &&
+      (options.operands[0] == "-" || options.operands[0] == "/dev/stdin")) {
+    open.member_name = "stdin";
+  }
   return open;
 }
 
@@ -365,7 +382,8 @@ std::string json_line(const Record& record, OwnerForm form) {
   std::string line = "{\"index\":" + std::to_string(record.index);
   append_json_text(line, "name", record.name);
   if (record.size) line += ",\"size\":" + std::to_string(*record.size);
-  if (record.mtime) line += ",\"mtime\":\"" + record.mtime->format('T') + "\"";
+  // The filter's times are UTC.
+  if (record.mtime) line += ",\"mtime\":\"" + record.mtime->format('T') + "Z\"";
   append_json_owner(line, "owner", "uid", record.owner, form);
   append_json_owner(line, "group", "gid", record.group, form);
   return line + "}";
@@ -449,41 +467,106 @@ int run_info(const Filter& filter, const Options& options) {
   return kExitOk;
 }
 
-bool same_file(int a, int b) {
-  struct stat first {};
-  struct stat second {};
-  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The size of the file at path when it is a regular file, else 0.
-std::uint64_t regular_file_size(const std::filesystem::path& path) {
+std::optional<struct stat> stat_of(const std::string& path) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-  return static_cast<std::uint64_t>(info.st_size);
+  const int status = path == "-" ? fstat(STDIN_FILENO, &info) : stat(path.c_str(), &info);
+  if (status != 0) return std::nullopt;
+  return info;
+}
+
+// The size of the archive when it is a regular file, else 0 (unknown).
+std::uint64_t regular_file_size(const std::string& path) {
+  const std::optional<struct stat> info = stat_of(path);
+  if (!info || !S_ISREG(info->st_mode)) return 0;
+  return static_cast<std::uint64_t>(info->st_size);
+}
+
+// Whether path names an open descriptor rather than a file of its own.
+bool names_descriptor(const std::string& path) {
+  return path.starts_with("/dev/fd/") || path.starts_with("/proc/self/fd/") || path == "/dev/stdin";
+}
+
+// Refuses an output that is the archive being read: writing it would destroy
+// what is read.
+void refuse_same_file(const std::string& archive, const std::optional<struct stat>& output,
+                      const std::string& output_name) {
+  const std::optional<struct stat> input = stat_of(archive);
+  if (!input || !output || !S_ISREG(input->st_mode) || !same_file(*input, *output)) return;
+  const std::string input_name = archive == "-" ? "standard input" : "'" + archive + "'";
+  throw std::runtime_error(input_name + " and " + output_name + " are the same file");
+}
+
+// Lists up to the member found() accepts with the progress line showing how
+// far the listing has come, so that a long way to a late member is not
+// silent. A listing that ends in failure before it is found throws, as the
+// lookup would; one that ends after it leaves that to the extraction.
+void list_to(Archive& archive, const std::string& label,
+             const std::function<bool(const Record&)>& found, ProgressBar& progress) {
+  if (!progress.enabled()) return;
+  progress.start();
+  std::uint64_t members = 0;
+  bool hit = false;
+  const auto show = [&] {
+    if (!progress.due()) return;
+    progress.show(label, "  listing: " + std::to_string(members) + " members" +
+                             bytes_and_rate(archive.input_position(), progress.elapsed()));
+  };
+  try {
+    archive.list(
+        [&](const Record& record) {
+          ++members;
+          hit = found(record);
+          show();
+          return hit ? Next::kStop : Next::kContinue;
+        },
+        [&] {
+          show();
+          return Next::kContinue;
+        });
+  } catch (const Error& e) {
+    if (!hit) throw;
+  }
+  progress.clear();
 }
 
 // The member's bytes to fd (standard output or FILE's), with the progress
-// line. For a lone compressed file the filter's percentage is an estimate;
-// the part of the file the filter has read is known exactly.
+// line. The percentage is the filter's for a member of known size; for a
+// lone compressed file it is the part of the file read, which is known
+// exactly where the file's size is, and not shown where it is not (a pipe).
+// in_place: what fd gets reaches its reader as written, so what was decoded
+// before a failure is written too, as a decompressor on a pipe gives it.
 void extract_one(Archive& archive, const Record& record, int fd, const std::string& what,
-                 ProgressBar& progress) {
+                 bool in_place, ProgressBar& progress) {
   const std::string label = escape_for_terminal(record.name);
-  const std::uint64_t input_size = archive.is_tar() ? 0 : regular_file_size(archive.path());
+  const bool lone = !archive.is_tar();
+  const std::uint64_t input_size = lone ? regular_file_size(archive.path().string()) : 0;
   const Progress report = [&](unsigned percent, std::uint64_t bytes) {
     if (!progress.due(percent == 100)) return true;
-    if (input_size > 0) {
+    std::string status;
+    if (lone && input_size > 0) {
       percent = static_cast<unsigned>(
           std::min<std::uint64_t>(100, archive.input_position() * 100 / input_size));
     }
-    const std::string status =
-        "  " + std::to_string(percent) + "%" + bytes_and_rate(bytes, progress.elapsed());
+    if (!lone || input_size > 0) status = "  " + std::to_string(percent) + "%";
+    status += bytes_and_rate(bytes, progress.elapsed());
     progress.show(label, status, percent == 100);
     return true;
   };
   progress.start();
   FdSink sink(fd, what);
-  archive.extract(record.index, sink, report);
+  try {
+    archive.extract(record.index, sink, report);
+  } catch (const Error& e) {
+    if (in_place && e.kind() != ErrorKind::kOutput && e.kind() != ErrorKind::kStopped) {
+      progress.clear();
+      sink.finish();
+    }
+    throw;
+  }
   progress.clear();
 }
 
@@ -493,6 +576,11 @@ int run_extract(const Filter& filter, const Options& options, ProgressBar& progr
     if (!options.directory) throw UsageError{"extract --all needs -C DIR"};
     if (options.name || options.output) throw UsageError{"extract --all takes no --name or -o"};
     Archive archive(filter, path, open_options(options));
+    if (!archive.is_tar() && names_descriptor(path) && path != "/dev/stdin") {
+      throw std::runtime_error(path +
+                               ": a compressed file read through a descriptor has no name "
+                               "to write it under; extract it with -o FILE");
+    }
     const std::vector<std::string> patterns(options.operands.begin() + 1, options.operands.end());
     return extract_all(archive, *options.directory, patterns, progress);
   }
@@ -510,15 +598,38 @@ int run_extract(const Filter& filter, const Options& options, ProgressBar& progr
     }
     index = static_cast<std::uint32_t>(*number);
   }
+  // "-o -" is standard output.
+  const bool to_file = options.output && options.output->string() != "-";
   // FILE first, so that a descriptor it names is one the tool was given.
   std::unique_ptr<OutputFile> output;
-  if (options.output) output = std::make_unique<OutputFile>(options.output->string());
+  if (to_file) output = std::make_unique<OutputFile>(options.output->string());
+  std::optional<struct stat> written;
+  if (output) {
+    written = output->existing();
+  } else if (struct stat info{}; fstat(STDOUT_FILENO, &info) == 0) {
+    written = info;
+  }
+  refuse_same_file(path, written,
+                   output ? "'" + options.output->string() + "'" : "standard output");
   const int fd = output ? output->fd() : STDOUT_FILENO;
   // Bytes for the terminal, or for the file the line goes to, would mix with it.
-  if (isatty(fd) == 1 || same_file(fd, STDERR_FILENO)) progress.disable();
+  struct stat error_info {};
+  if (isatty(output ? fd : STDOUT_FILENO) == 1 ||
+      (written && fstat(STDERR_FILENO, &error_info) == 0 && same_file(*written, error_info))) {
+    progress.disable();
+  }
   Archive archive(filter, path, open_options(options));
+  const std::string label = escape_for_terminal(path);
+  if (options.name) {
+    list_to(
+        archive, label, [&](const Record& r) { return r.name == *options.name; }, progress);
+  } else {
+    list_to(
+        archive, label, [&](const Record& r) { return r.index >= *index; }, progress);
+  }
   const Record record = options.name ? archive.find(*options.name) : archive.record(*index);
-  extract_one(archive, record, fd, output ? options.output->string() : "standard output", progress);
+  extract_one(archive, record, fd, output ? options.output->string() : "standard output",
+              !output || output->in_place(), progress);
   if (output) output->commit();
   return kExitOk;
 }
@@ -551,9 +662,8 @@ void print_usage_error(const UsageError& e) {
 std::string failure_message(const std::exception& e, const Options& options) {
   const auto* error = dynamic_cast<const Error*>(&e);
   if (error != nullptr && error->kind() == ErrorKind::kNotArchive && !options.operands.empty()) {
-    if (std::optional<std::string> compressor = foreign_compressor(options.operands[0])) {
-      return std::string(e.what()) + ": the file is " + *compressor +
-             "-compressed; decompress it first";
+    if (std::optional<std::string> kind = foreign_kind(options.operands[0])) {
+      return std::string(e.what()) + ": " + *kind;
     }
   }
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr && !options.operands.empty()) {
@@ -592,6 +702,12 @@ int run(int argc, char** argv) {
   if (options.command != "list" && options.command != "extract" && options.command != "info" &&
       options.command != "cat" && options.command != "mount") {
     print_usage_error(UsageError{"unknown command '" + options.command + "'"});
+    return kExitUsage;
+  }
+  // An archive is never typed in: a terminal on standard input means a
+  // forgotten file name, and waiting on it would look like a hang.
+  if (!options.operands.empty() && options.operands[0] == "-" && isatty(STDIN_FILENO) == 1) {
+    print_usage_error(UsageError{"refusing to read an archive from a terminal (standard input)"});
     return kExitUsage;
   }
   ProgressBar progress(options.progress.value_or(isatty(STDERR_FILENO) == 1));

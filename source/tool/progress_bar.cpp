@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "text.h"
+
 namespace taz::tool {
 namespace {
 
@@ -18,30 +20,41 @@ std::size_t terminal_width() {
 
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::size_t columns(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += continuation_byte(c) ? 0 : 1;
-  return n;
+// The columns of the character at the start of text and its length in bytes.
+std::size_t character_at(std::string_view text, unsigned* width) {
+  std::uint32_t c = 0;
+  const std::size_t n = utf8_sequence(text, &c);
+  *width = n == 0 ? 1 : display_width(c);
+  return n == 0 ? 1 : n;
 }
 
-// The last count code points of text.
+// The longest end of text that takes at most count columns.
 std::string_view last_columns(std::string_view text, std::size_t count) {
   std::size_t start = text.size();
   std::size_t taken = 0;
-  while (start > 0 && taken < count) {
-    --start;
-    if (!continuation_byte(text[start])) ++taken;
+  while (start > 0) {
+    std::size_t lead = start - 1;
+    while (lead > 0 && start - lead < 4 && continuation_byte(text[lead])) --lead;
+    unsigned width = 0;
+    // Bytes that are no whole character stand for one column each.
+    if (character_at(text.substr(lead), &width) != start - lead) lead = start - 1, width = 1;
+    if (taken + width > count) break;
+    taken += width;
+    start = lead;
   }
   return text.substr(start);
 }
 
-// The first count code points of text.
+// The longest start of text that takes at most count columns.
 std::string_view first_columns(std::string_view text, std::size_t count) {
   std::size_t end = 0;
   std::size_t taken = 0;
   while (end < text.size()) {
-    if (!continuation_byte(text[end]) && taken++ == count) break;
-    ++end;
+    unsigned width = 0;
+    const std::size_t n = character_at(text.substr(end), &width);
+    if (taken + width > count) break;
+    taken += width;
+    end += n;
   }
   return text.substr(0, end);
 }
@@ -70,8 +83,8 @@ std::string bytes_and_rate(std::uint64_t bytes, ProgressBar::Clock::duration ela
 }
 
 std::string fit_line(std::string_view label, std::string_view status, std::size_t width) {
-  const std::size_t label_columns = columns(label);
-  const std::size_t status_columns = columns(status);
+  const std::size_t label_columns = display_columns(label);
+  const std::size_t status_columns = display_columns(status);
   if (label_columns + status_columns <= width) return std::string(label).append(status);
   static constexpr std::string_view kCut = "...";
   if (status_columns + kCut.size() < width) {

@@ -52,8 +52,9 @@ class ProgressBar {
 std::string human_bytes(double bytes);
 // "  1.2 MiB  3.4 MiB/s" for bytes done in the time since the run started.
 std::string bytes_and_rate(std::uint64_t bytes, ProgressBar::Clock::duration elapsed);
-// The line fitted into width columns, a code point taken as one column: the
-// label loses its start (shown as "...") before the status is cut.
+// The line fitted into width columns of a terminal (a wide character takes
+// two, a combining mark none): the label loses its start (shown as "...")
+// before the status is cut.
 std::string fit_line(std::string_view label, std::string_view status, std::size_t width);
 
 }  // namespace taz::tool

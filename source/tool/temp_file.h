@@ -19,7 +19,7 @@ namespace taz::tool {
 // Where the file system allows, the temporary file is unnamed (O_TMPFILE)
 // until commit() links it in, so nothing is left even when the process is
 // killed. Elsewhere it is a hidden ".taz-*.part" file beside the final name,
-// which is removed on SIGINT, SIGTERM and SIGHUP before the signal ends the
+// which is removed on SIGINT, SIGTERM, SIGHUP and SIGQUIT before the signal ends the
 // process as it would have. Setting TAZ_TMPFILE=0 in the environment always
 // takes the named way.
 //

@@ -46,8 +46,11 @@ std::string AsHostListing(const std::string& json) {
   size_t from = 0;
   for (size_t end; (end = json.find('\n', from)) != std::string::npos; from = end + 1) {
     const std::string line = json.substr(from, end - from);
-    out += JsonValue(line, "index") + "\t" + JsonValue(line, "size") + "\t" +
-           JsonValue(line, "mtime") + "\t" + JsonValue(line, "name") + "\n";
+    // The tool marks its UTC times with "Z"; the minimal host writes them bare.
+    std::string mtime = JsonValue(line, "mtime");
+    if (mtime.ends_with('Z')) mtime.pop_back();
+    out += JsonValue(line, "index") + "\t" + JsonValue(line, "size") + "\t" + mtime + "\t" +
+           JsonValue(line, "name") + "\n";
   }
   return out;
 }

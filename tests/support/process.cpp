@@ -54,7 +54,7 @@ Process::Process(const ProcessSetup& setup) {
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ > 0) return;
   // The child: only async-signal-safe calls from here on.
-  const int in = open(in_path.c_str(), O_RDONLY);
+  const int in = setup.stdin_fd >= 0 ? setup.stdin_fd : open(in_path.c_str(), O_RDONLY);
   const int o = setup.stdout_fd >= 0 ? setup.stdout_fd
                                      : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int e = setup.stderr_fd >= 0 ? setup.stderr_fd
@@ -71,6 +71,9 @@ Process::Process(const ProcessSetup& setup) {
   if (setup.parent_death_signal != 0 && prctl(PR_SET_PDEATHSIG, setup.parent_death_signal) != 0) {
     _exit(126);
   }
+  // No core files from the signals a test sends.
+  const struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   if (setup.umask) ::umask(*setup.umask);
   if (setup.address_space) {
     const struct rlimit limit = {*setup.address_space, *setup.address_space};
@@ -102,6 +105,11 @@ bool Process::wait_until(const std::function<bool()>& ready, std::chrono::millis
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+
+bool Process::ends_within(std::chrono::milliseconds timeout) {
+  wait_until([] { return false; }, timeout);
+  return reaped_;
 }
 
 ProcessOutcome Process::wait() {

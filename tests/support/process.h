@@ -20,6 +20,7 @@ namespace taz::test {
 struct ProcessSetup {
   std::vector<std::string> argv;  // argv[0] is the program's path
   std::filesystem::path stdin_path = "/dev/null";
+  int stdin_fd = -1;  // a descriptor for standard input instead (a terminal, a pipe)
   // Standard output and error: a descriptor the child gets as it is, else a
   // file (stdout_path when given, else one of the process's own whose text
   // the outcome holds).
@@ -55,6 +56,8 @@ class Process {
   // process has ended; returns whether ready() held.
   bool wait_until(const std::function<bool()>& ready,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Whether the process ends within the timeout.
+  bool ends_within(std::chrono::milliseconds timeout);
   ProcessOutcome wait();
 
  private:

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "test_support.h"
@@ -169,6 +171,100 @@ TEST_F(OutputTest, ModeAndOwnerAreKept) {
   }
 }
 
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_ino;
+}
+
+// Where a new file renamed over FILE would not be FILE as the user had it,
+// the member goes to a temporary file in $TMPDIR first and is then copied
+// into FILE itself, as '>' writes it: its other names, its extended
+// attributes, its owner stay. Elsewhere FILE is replaced (a new inode).
+TEST_F(OutputTest, WrittenInPlaceWhereReplacingWouldChangeTheFile) {
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directory(tmp);
+  const std::vector<std::string> env = {"TMPDIR=" + tmp.string()};
+
+  const fs::path plain = dir_ / "plain";
+  taz::test::write_file(plain, "old");
+  const ino_t plain_inode = inode_of(plain);
+  ToolOutcome r = extract(plain.string(), {.env = env});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(taz::test::read_file(plain), data_);
+  EXPECT_NE(inode_of(plain), plain_inode) << "a file of one link is replaced whole";
+
+  const fs::path linked = dir_ / "linked";
+  taz::test::write_file(linked, "old");
+  fs::create_hard_link(linked, dir_ / "other-name");
+  const ino_t linked_inode = inode_of(linked);
+  r = extract(linked.string(), {.env = env});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(inode_of(linked), linked_inode);
+  EXPECT_EQ(taz::test::read_file(dir_ / "other-name"), data_) << "the link was broken";
+
+  const fs::path attributed = dir_ / "attributed";
+  taz::test::write_file(attributed, std::string(5000, 'o'));  // longer than the member
+  if (setxattr(attributed.c_str(), "user.origin", "kept", 4, 0) != 0) {
+    ADD_FAILURE() << "no extended attributes here: " << std::strerror(errno);
+  } else {
+    r = extract(attributed.string(), {.env = env});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(taz::test::read_file(attributed), data_) << "truncated to the member";
+    char value[16] = {};
+    EXPECT_EQ(getxattr(attributed.c_str(), "user.origin", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+  }
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary file is gone";
+  EXPECT_EQ(entries(dir_.path()),
+            (std::vector<fs::path>{"a.tar", "attributed", "linked", "other-name", "plain", "tmp"}));
+}
+
+// Another user's file the user may write, where the user may not rename:
+// in a sticky directory, or one the user may not write at all. Run as
+// nobody on files of root's, where the test may arrange it.
+TEST_F(OutputTest, AnotherUsersWritableFileIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files another user owns";
+  const fs::path sticky = dir_ / "sticky";
+  const fs::path closed = dir_ / "closed";
+  fs::create_directory(sticky);
+  fs::create_directory(closed);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(closed.c_str(), 0755), 0);
+  for (const fs::path& out : {sticky / "shared", closed / "mine"}) {
+    SCOPED_TRACE(out);
+    taz::test::write_file(out, "old");
+    ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+    if (out.parent_path() == closed) {
+      ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    }
+    const ToolOutcome r = extract(out.string(), {.as_nobody = true});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(taz::test::read_file(out), data_);
+    struct stat info {};
+    ASSERT_EQ(stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, out.parent_path() == closed ? 65534u : 0u) << "the owner changed";
+    EXPECT_EQ(entries(out.parent_path()), std::vector<fs::path>{out.filename()});
+  }
+}
+
+// Written in place only once the member was read whole: a member that fails
+// leaves FILE as it was, its links too.
+TEST_F(OutputTest, InPlaceFileKeepsItsBytesWhenTheMemberFails) {
+  std::string cut = taz::test::tar_archive({{.name = "cut", .data = taz::test::pattern(40000, 2)}});
+  cut.resize(512 + 30000);
+  const fs::path cut_tar = dir_ / "cut.tar";
+  taz::test::write_file(cut_tar, cut);
+  const fs::path out = dir_ / "linked";
+  taz::test::write_file(out, "precious");
+  fs::create_hard_link(out, dir_ / "other-name");
+  const ToolOutcome r =
+      taz::test::run_tool({.args = {"extract", cut_tar.string(), "0", "-o", out.string()}});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(taz::test::read_file(out), "precious");
+  EXPECT_EQ(taz::test::read_file(dir_ / "other-name"), "precious");
+}
+
 struct BadOutputCase {
   const char* rule;
   std::string output;  // "@" for the test directory
@@ -223,7 +319,7 @@ class InterruptedOutputTest : public testing::Test {
 // The temporary file is removed before the signal ends the tool as it would
 // have; an existing FILE keeps its content.
 TEST_F(InterruptedOutputTest, SignalsLeaveNoNamedTemporaryFile) {
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal_number);
     const fs::path out = out_dir_ / "huge";
     taz::test::write_file(out, "precious");
@@ -237,6 +333,24 @@ TEST_F(InterruptedOutputTest, SignalsLeaveNoNamedTemporaryFile) {
     EXPECT_EQ(entries(out_dir_), std::vector<fs::path>{"huge"});
     EXPECT_EQ(taz::test::read_file(out), "precious");
   }
+}
+
+// Stopped while the member goes to $TMPDIR on its way into a file written
+// in place, the tool leaves that file as it was.
+TEST_F(InterruptedOutputTest, StoppedBeforeTheCopyLeavesTheFileAlone) {
+  const fs::path out = out_dir_ / "huge";
+  taz::test::write_file(out, "precious");
+  fs::create_hard_link(out, out_dir_ / "other-name");
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directory(tmp);
+  ToolProcess tool({.args = {"extract", tar_.string(), "0", "-o", out.string()},
+                    .env = {"TMPDIR=" + tmp.string()}});
+  ASSERT_TRUE(tool.wait_until([&] { return taz::test::has_file_open_in(tool.pid(), tmp); }))
+      << "the tool never wrote to $TMPDIR";
+  ASSERT_EQ(kill(tool.pid(), SIGINT), 0);
+  EXPECT_EQ(tool.wait().signal, SIGINT);
+  EXPECT_EQ(taz::test::read_file(out), "precious");
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 // An unnamed temporary file leaves nothing even when the tool is killed.

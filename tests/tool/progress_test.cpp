@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using taz::test::TarMember;
 using taz::test::TempDir;
+using taz::test::Terminal;
 using taz::test::ToolOutcome;
 using taz::test::ToolSetup;
 
@@ -60,32 +61,6 @@ std::size_t columns(const std::string& text) {
   for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
   return n;
 }
-
-// A terminal for the tool: raw, so that what it writes arrives unchanged.
-struct Terminal {
-  explicit Terminal(unsigned short width) {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(grantpt(master), 0);
-    EXPECT_EQ(unlockpt(master), 0);
-    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(slave, 0);
-    struct termios mode {};
-    tcgetattr(slave, &mode);
-    cfmakeraw(&mode);
-    tcsetattr(slave, TCSANOW, &mode);
-    struct winsize size {};
-    size.ws_col = width;
-    size.ws_row = 24;
-    ioctl(slave, TIOCSWINSZ, &size);
-  }
-  ~Terminal() {
-    if (slave >= 0) close(slave);
-    close(master);
-  }
-  int master = -1;
-  int slave = -1;
-};
 
 class ProgressTest : public testing::Test {
  protected:

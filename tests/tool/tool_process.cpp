@@ -1,8 +1,11 @@
 #include "tool_process.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +112,7 @@ ProcessSetup ProcessOf(const ToolSetup& tool) {
     setup.argv = {nobody_tool().tool().string(), "--filter", nobody_tool().filter().string()};
   }
   setup.argv.insert(setup.argv.end(), tool.args.begin(), tool.args.end());
+  setup.stdin_fd = tool.stdin_fd;
   setup.stdout_fd = tool.stdout_fd;
   setup.stderr_fd = tool.stderr_fd;
   setup.keep_fds = tool.keep_fds;
@@ -152,6 +156,33 @@ void write_sparse_tar(const std::filesystem::path& path, const std::string& name
   if (truncate(path.c_str(), static_cast<off_t>(total)) != 0) {
     throw std::runtime_error("cannot extend " + path.string());
   }
+}
+
+Terminal::Terminal(unsigned short width) {
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+  struct termios mode {};
+  tcgetattr(slave, &mode);
+  cfmakeraw(&mode);
+  tcsetattr(slave, TCSANOW, &mode);
+  struct winsize size {};
+  size.ws_col = width;
+  size.ws_row = 24;
+  ioctl(slave, TIOCSWINSZ, &size);
+}
+
+Terminal::~Terminal() {
+  close_slave();
+  if (master >= 0) close(master);
+}
+
+void Terminal::close_slave() {
+  if (slave >= 0) close(slave);
+  slave = -1;
 }
 
 }  // namespace taz::test

@@ -25,6 +25,7 @@ RunResult taz_run(const std::vector<std::string>& args, const std::filesystem::p
 
 struct ToolSetup {
   std::vector<std::string> args;  // after "--filter PATH"
+  int stdin_fd = -1;              // -1: /dev/null
   int stdout_fd = -1;             // -1: a file, read into ToolOutcome::out
   int stderr_fd = -1;             // -1: a file, read into ToolOutcome::err
   std::vector<int> keep_fds;      // more descriptors the child inherits, as they are
@@ -60,6 +61,20 @@ bool has_file_open_in(pid_t pid, const std::filesystem::path& dir);
 // enough that extracting it takes seconds, yet taking no room on disk.
 void write_sparse_tar(const std::filesystem::path& path, const std::string& name,
                       std::uint64_t size);
+
+// A pseudo-terminal for the tool, raw so that what it writes arrives
+// unchanged, width columns wide. The tool gets slave; the test reads master.
+struct Terminal {
+  explicit Terminal(unsigned short width);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  // Closes the tool's side (the test's copy), so that reading master ends
+  // once the tool has gone.
+  void close_slave();
+  int master = -1;
+  int slave = -1;
+};
 
 }  // namespace taz::test
 

@@ -68,7 +68,7 @@ TEST_F(ToolTest, OldArchivesGiveUidAndGidInJson) {
   const RunResult r = taz_run({"list", "--json", "--limit", "1", (dir_ / "old.tar").string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "{\"index\":0,\"name\":\"dir/a.txt\",\"size\":1000,\"mtime\":\"2001-09-09T01:46:40\","
+            "{\"index\":0,\"name\":\"dir/a.txt\",\"size\":1000,\"mtime\":\"2001-09-09T01:46:40Z\","
             "\"uid\":1000,\"gid\":50}\n");
 }
 
@@ -89,15 +89,69 @@ TEST_F(ToolTest, OptionsInAnyOrderBeforeTheOperands) {
   EXPECT_EQ(taz::test::read_file(dir_ / "b.copy"), members_[1].data);
 }
 
+// Values joined to their letters, as tar's users type them: -oFILE, -CDIR.
+// "-o -" is standard output.
+TEST_F(ToolTest, JoinedValuesAndOutputDash) {
+  const std::string copy = (dir_ / "b.copy").string();
+  RunResult r = taz_run({"extract", tar_.string(), "1", "-o" + copy});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(taz::test::read_file(copy), members_[1].data);
+  const std::filesystem::path dir = dir_ / "tree";
+  r = taz_run({"extract", tar_.string(), "--all", "-C" + dir.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(taz::test::read_file(dir / "b.txt"), members_[1].data);
+  r = taz_run({"extract", tar_.string(), "1", "-o", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, members_[1].data);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "-"));
+}
+
+// -o FILE or standard output that is the archive itself would destroy it:
+// refused as cp refuses, through a link, a second name or a descriptor too;
+// the archive keeps its bytes.
+TEST_F(ToolTest, OutputThatIsTheArchiveIsRefused) {
+  const std::string before = taz::test::read_file(tar_);
+  std::filesystem::create_hard_link(tar_, dir_ / "hard.tar");
+  std::filesystem::create_symlink(tar_, dir_ / "soft.tar");
+  const std::string a = tar_.string();
+  struct Case {
+    std::string output;  // after -o; empty: standard output appends to the archive
+    std::string named;
+  };
+  for (const Case& c :
+       std::vector<Case>{{a, "'" + a + "'"},
+                         {(dir_ / "hard.tar").string(), "'" + (dir_ / "hard.tar").string() + "'"},
+                         {(dir_ / "soft.tar").string(), "'" + (dir_ / "soft.tar").string() + "'"},
+                         {"/dev/fd/1", "'/dev/fd/1'"},
+                         {"", "standard output"}}) {
+    SCOPED_TRACE(c.output);
+    const int fd = open(a.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    taz::test::ToolSetup setup{.args = {"extract", a, "1"}, .stdout_fd = fd};
+    if (!c.output.empty()) setup.args.insert(setup.args.end(), {"-o", c.output});
+    const taz::test::ToolOutcome r = taz::test::run_tool(setup);
+    close(fd);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "taz: '" + a + "' and " + c.named + " are the same file\n");
+    EXPECT_TRUE(taz::test::read_file(tar_) == before) << "the archive changed";
+  }
+  // From standard input, the archive is named so.
+  const RunResult r = taz::test::run(
+      TAZ_TOOL_PATH, {"--filter", TAZ_FILTER_PATH, "extract", "-", "1", "-o", a}, {}, a);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "taz: standard input and '" + a + "' are the same file\n");
+  EXPECT_TRUE(taz::test::read_file(tar_) == before) << "the archive changed";
+}
+
 TEST_F(ToolTest, ListJsonLines) {
   const RunResult r = taz_run({"list", "--json", tar_z_.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "{\"index\":0,\"name\":\"dir/a.txt\",\"size\":1000,\"mtime\":\"2001-09-09T01:46:40\","
+            "{\"index\":0,\"name\":\"dir/a.txt\",\"size\":1000,\"mtime\":\"2001-09-09T01:46:40Z\","
             "\"owner\":\"alice\",\"group\":\"staff\"}\n"
-            "{\"index\":1,\"name\":\"b.txt\",\"size\":4,\"mtime\":\"2001-09-09T01:46:40\","
+            "{\"index\":1,\"name\":\"b.txt\",\"size\":4,\"mtime\":\"2001-09-09T01:46:40Z\","
             "\"owner\":\"bob\",\"group\":\"staff\"}\n"
-            "{\"index\":2,\"name\":\"big\",\"size\":50000,\"mtime\":\"2001-09-09T01:46:40\","
+            "{\"index\":2,\"name\":\"big\",\"size\":50000,\"mtime\":\"2001-09-09T01:46:40Z\","
             "\"owner\":\"alice\",\"group\":\"staff\"}\n");
 }
 
@@ -150,6 +204,16 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"delete", "d\x7f", "d\\177", "\"d\\u007f\""},
                     NameCase{"utf8_passes", "caf\xc3\xa9", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
                     NameCase{"c1_control_in_utf8", "c\xc2\x9b", "c\\302\\233", "\"c\\u009b\""},
+                    // Reordering controls would show "txt.exe" as "exe.txt".
+                    NameCase{"right_to_left_override", "a\xe2\x80\xaetxt.exe",
+                             "a\\342\\200\\256txt.exe", "\"a\\u202etxt.exe\""},
+                    NameCase{"right_to_left_isolate",
+                             "b\xe2\x81\xa7"
+                             "c",
+                             "b\\342\\201\\247c", "\"b\\u2067c\""},
+                    NameCase{"arabic_letter_mark", "m\xd8\x9c", "m\\330\\234", "\"m\\u061c\""},
+                    NameCase{"wide_passes", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac",
+                             "\"\xe6\x97\xa5\xe6\x9c\xac\""},
                     NameCase{"invalid_byte", "bad\xff.txt", "bad\\377.txt",
                              "\"bad\xef\xbf\xbd.txt\",\"name_hex\":\"626164ff2e747874\""},
                     NameCase{"truncated_sequence", "e\xc3", "e\\303",
@@ -390,6 +454,9 @@ TEST_P(ToolFailureTest, ExitsWithOneAndNamesTheFile) {
                                                       6) +
                                               filler);
   taz::test::write_file(dir / "a.tar.zst", "\x28\xb5\x2f\xfd" + filler);
+  taz::test::write_file(dir / "a.zip", "PK\x03\x04" + filler);
+  taz::test::write_file(dir / "empty.zip", "PK\x05\x06" + std::string(18, '\0'));
+  taz::test::write_file(dir / "empty", "");
   std::vector<std::string> args;
   for (const std::string& arg : c.args) args.push_back(arg == "@" ? dir.path().string() : arg);
   // Run from the directory's parent so the messages hold short names.
@@ -411,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"missing_file",
                     {"info", "nothing.tar"},
                     "taz: nothing.tar: No such file or directory\n"},
-        FailureCase{"directory", {"list", "."}, "taz: .: is a directory\n"},
+        FailureCase{"directory", {"list", "."}, "taz: .: Is a directory\n"},
         FailureCase{"gzip",
                     {"list", "a.tar.gz"},
                     "taz: a.tar.gz: not a tar archive: the file is gzip-compressed; decompress it "
@@ -428,6 +495,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"list", "a.tar.zst"},
                     "taz: a.tar.zst: not a tar archive: the file is zstd-compressed; decompress "
                     "it first\n"},
+        FailureCase{"zip",
+                    {"list", "a.zip"},
+                    "taz: a.zip: not a tar archive: the file is a zip archive, which taz does not "
+                    "read\n"},
+        FailureCase{"empty_zip",
+                    {"list", "empty.zip"},
+                    "taz: empty.zip: not a tar archive: the file is a zip archive, which taz does "
+                    "not read\n"},
+        FailureCase{
+            "empty_file", {"info", "empty"}, "taz: empty: not a tar archive: the file is empty\n"},
         FailureCase{"escaped_archive_path",
                     {"list", "evil\x1b]0;T\a.tar"},
                     "taz: evil\\033]0;T\\007.tar: No such file or directory\n"},
@@ -440,7 +517,9 @@ TEST(ToolLoadTest, MissingFilterIsExitOne) {
   const RunResult r =
       taz::test::run(TAZ_TOOL_PATH, {"--filter", "/nonexistent/libvs_taz.so", "list", "x"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("taz: /nonexistent/libvs_taz.so: cannot load filter")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("taz: /nonexistent/libvs_taz.so: cannot load filter: ")) << r.err;
+  EXPECT_EQ(r.err.find("libvs_taz.so", r.err.find("filter")), std::string::npos)
+      << "the path is named once: " << r.err;
 }
 
 // Without --filter the tool finds the filter built beside it.
@@ -528,10 +607,19 @@ TEST(ToolHelpTest, HelpAndVersion) {
   r = taz::test::run(TAZ_TOOL_PATH, {"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "taz 0.1.0\n");
+  r = taz::test::run(TAZ_TOOL_PATH, {"-V"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "taz 0.1.0\n");
+  r = taz::test::run(TAZ_TOOL_PATH, {"help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Usage: taz [GLOBAL OPTIONS]")) << r.out;
   for (const char* command : {"list", "extract", "info"}) {
-    r = taz::test::run(TAZ_TOOL_PATH, {command, "--help"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.starts_with(std::string("Usage: taz ") + command)) << r.out;
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{command, "--help"}, {"help", command}}) {
+      r = taz::test::run(TAZ_TOOL_PATH, args);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_TRUE(r.out.starts_with(std::string("Usage: taz ") + command)) << r.out;
+    }
   }
 }
 

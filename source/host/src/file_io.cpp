@@ -150,7 +150,7 @@ FileIo::FileIo(const std::filesystem::path& path) : FileIo(std::vector<std::uint
   own_fd_ = !standard_input;
   struct stat info {};
   if (fstat(fd, &info) != 0) throw Error(ErrorKind::kFile, name + ": " + errno_text());
-  if (S_ISDIR(info.st_mode)) throw Error(ErrorKind::kFile, name + ": is a directory");
+  if (S_ISDIR(info.st_mode)) throw Error(ErrorKind::kFile, name + ": " + std::strerror(EISDIR));
   if (S_ISREG(info.st_mode) && standard_input) {
     // Standard input redirected from a file is read from where it stands.
     const off_t at = ::lseek(fd, 0, SEEK_CUR);

@@ -39,7 +39,10 @@ Filter::Filter(const std::filesystem::path& library)
   dlerror();
   handle_ = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
-    throw Error(ErrorKind::kLoad, library.string() + ": cannot load filter: " + dl_message());
+    // The loader's message starts with the path itself, as a rule.
+    std::string why = dl_message();
+    if (why.starts_with(library.string() + ": ")) why.erase(0, library.string().size() + 2);
+    throw Error(ErrorKind::kLoad, library.string() + ": cannot load filter: " + why);
   }
   auto fail = [&](const std::string& what) {
     dlclose(handle_);

@@ -78,7 +78,9 @@ std::string Stream::open_failure(int32_t result) const {
   const std::span<const std::uint8_t> head = source_->file->head();
   switch (result) {
     case VW_OPEN_BAD_FILE:
-      if (source_->type == kTypeTar) return "not a tar archive";
+      if (source_->type == kTypeTar) {
+        return head.empty() ? "not a tar archive: the file is empty" : "not a tar archive";
+      }
       if (!starts_compressed(head)) return "not a compressed file";
       if (head.size() < 3) return "truncated compress header";
       return "damaged compressed data or unsupported compress header";
