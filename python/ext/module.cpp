@@ -86,9 +86,7 @@ PyObject* error_class(taz::ErrorKind kind) {
     }
   }
   if (path != nullptr && e.kind() == taz::ErrorKind::kNotArchive) {
-    if (std::optional<std::string> compressor = taz::tool::foreign_compressor(*path)) {
-      message += ": the file is " + *compressor + "-compressed; decompress it first";
-    }
+    if (std::optional<std::string> kind = taz::tool::foreign_kind(*path)) message += ": " + *kind;
   }
   py::object text = py::reinterpret_steal<py::object>(
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));

@@ -51,7 +51,7 @@ GZIP = gzip.compress(b"hello")
 # (what, bytes, exception, message after "PATH: ")
 OPEN_FAILURES = [
     ("text", b"hello, world\n", taz.NotArchiveError, "not a tar archive"),
-    ("empty", b"", taz.NotArchiveError, "not a tar archive"),
+    ("empty", b"", taz.NotArchiveError, "not a tar archive: the file is empty"),
     ("gzip", GZIP, taz.NotArchiveError,
      "not a tar archive: the file is gzip-compressed; decompress it first"),
     ("bad width", b"\x1f\x9d\x08abcdef", taz.NotArchiveError,
@@ -72,7 +72,7 @@ def test_open_refuses(tmp_path, what, data, cls, message):
 def test_directory_is_a_file_error(tmp_path):
     with pytest.raises(taz.FileError) as e:
         taz.open(tmp_path)
-    assert str(e.value) == f"{tmp_path}: is a directory"
+    assert str(e.value) == f"{tmp_path}: Is a directory"
     assert isinstance(e.value, OSError)
 
 

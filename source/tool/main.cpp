@@ -64,7 +64,7 @@ constexpr const char* kUsage =
     "  --option ID=VALUE   set a host option for the filter (hex or decimal)\n"
     "  --progress          show extraction progress even when stderr is no terminal\n"
     "  --no-progress       never show it\n"
-    "  --help, --version\n"
+    "  --help, --version (-V); taz help [COMMAND]\n"
     "\n"
     "Exit status: 0 success, 1 the file or a member could not be read or written,\n"
     "2 usage error.\n";
@@ -78,9 +78,11 @@ constexpr const char* kExtractHelp =
     "Usage: taz extract ARCHIVE INDEX [-o FILE]\n"
     "       taz extract ARCHIVE --name NAME [-o FILE]\n"
     "       taz extract ARCHIVE --all -C DIR [PATTERN...]\n"
-    "INDEX counts listed members from 0. Without -o the bytes go to stdout.\n"
-    "FILE is replaced only once the member was read whole; a device, FIFO or\n"
-    "descriptor (/dev/stdout, /dev/fd/N) is written in place.\n"
+    "INDEX counts listed members from 0. Without -o, or with -o -, the bytes\n"
+    "go to stdout. FILE is written only once the member was read whole: replaced\n"
+    "by a new file, or (where that would change it: more links, attributes,\n"
+    "another owner) copied into from $TMPDIR. A device, FIFO or descriptor\n"
+    "(/dev/stdout, /dev/fd/N) is written as the bytes come.\n"
     "With --all, names that are absolute, hold '..' or lead through a symbolic\n"
     "link are refused; the other members are still written. PATTERNs are shell\n"
     "patterns ('*' matches '/' too): only the members matching one are written.\n";
@@ -299,6 +301,8 @@ OpenOptions open_options(const Options& options, bool keep_records = true) {
   OpenOptions open;
   open.type = options.type;
   open.keep_records = keep_records;
+  // Such a walk never goes back: a pipe is read straight, not copied.
+  open.rewind = keep_records;
   // A lone compressed file read from standard input is named as
   // decompressors name it.
   if (!options.operands.empty() &&

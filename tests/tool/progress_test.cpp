@@ -190,6 +190,108 @@ TEST_F(ProgressTest, LoneCompressedFileShowsThePartRead) {
   }
 }
 
+// The columns a terminal gives text: two for the CJK characters the tests
+// use, one for any other code point.
+std::size_t display_columns(const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t c = lead;
+    if (length == 3 && i + 2 < text.size()) {
+      c = ((lead & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+          (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+    }
+    n += c >= 0x3000 && c <= 0x9FFF ? 2 : 1;
+    i += length;
+  }
+  return n;
+}
+
+// A name of wide characters (two columns each) is fitted by the columns it
+// takes, so the line never wraps on the terminal.
+TEST_F(ProgressTest, WideCharactersTakeTwoColumns) {
+  std::string name;
+  for (int i = 0; i < 30; ++i) name += i % 2 == 0 ? "\xe6\x97\xa5" : "\xe8\xaa\x9e";  // 日語
+  const fs::path wide = dir_ / "wide.tar";
+  taz::test::write_file(
+      wide, taz::test::tar_archive({{.name = name, .data = taz::test::pattern(1 << 20, 5)}}));
+  Terminal terminal(40);
+  std::string err;
+  std::thread reader([&] { err = read_all(terminal.master); });
+  const ToolOutcome r = slow_extract(0, {.stderr_fd = terminal.slave}, nullptr, wide);
+  terminal.close_slave();
+  reader.join();
+  EXPECT_EQ(r.exit_status, 0);
+  const std::vector<std::string> rows = drawn_rows(err);
+  ASSERT_FALSE(rows.empty()) << err;
+  for (const std::string& row : rows) {
+    EXPECT_LE(display_columns(row), 39u) << row;
+    EXPECT_GE(display_columns(row), 30u) << "the label is cut short: " << row;
+    EXPECT_TRUE(row.starts_with("...\xe6\x97\xa5") || row.starts_with("...\xe8\xaa\x9e")) << row;
+  }
+}
+
+// A lone compressed file from a pipe has no size to take a part of: the
+// line shows the bytes written and the rate, with no percentage.
+TEST_F(ProgressTest, NoPercentageWhereTheInputSizeIsUnknown) {
+  const std::string data = taz::test::pattern(8 << 20, 8);
+  taz::test::FifoWriter fifo(dir_ / "data.Z", taz::test::compress_bytes(data));
+  std::string got;
+  const ToolOutcome r = slow_extract(0, {.args = {"--progress"}}, &got, fifo.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(got == data);
+  const std::vector<std::string> rows = drawn_rows(r.err);
+  ASSERT_FALSE(rows.empty());
+  for (const std::string& row : rows) {
+    double amount = 0;
+    char unit[4] = {};
+    EXPECT_EQ(std::sscanf(row.c_str(), "data  %lf %3s", &amount, unit), 2) << row;
+    EXPECT_EQ(row.find('%'), std::string::npos) << row;
+    EXPECT_NE(row.find("/s"), std::string::npos) << row;
+  }
+}
+
+// Listing up to a late member takes time of its own (here the archive comes
+// through a pipe that stalls half way): the line shows the listing's
+// progress then, the members passed and the bytes read.
+TEST_F(ProgressTest, TheListingBeforeTheMemberShowsProgress) {
+  std::vector<TarMember> many;
+  for (int i = 0; i < 4000; ++i) {
+    many.push_back({.name = std::string("f").append(std::to_string(i)), .data = "x"});
+  }
+  many.push_back({.name = "last", .data = "the last member\n"});
+  const std::string bytes = taz::test::tar_archive(many);
+  const fs::path fifo = dir_ / "slow.tar";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::size_t half = bytes.size() / 2;
+    EXPECT_EQ(write(fd, bytes.data(), half), static_cast<ssize_t>(half));
+    std::this_thread::sleep_for(kStall);
+    EXPECT_EQ(write(fd, bytes.data() + half, bytes.size() - half),
+              static_cast<ssize_t>(bytes.size() - half));
+    close(fd);
+  });
+  const ToolOutcome r =
+      taz::test::run_tool({.args = {"--progress", "extract", fifo.string(), "--name", "last"}});
+  writer.join();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "the last member\n");
+  const std::vector<std::string> rows = drawn_rows(r.err);
+  ASSERT_FALSE(rows.empty()) << "nothing was shown while listing";
+  for (const std::string& row : rows) {
+    unsigned members = 0;
+    const std::size_t at = row.find("listing: ");
+    ASSERT_NE(at, std::string::npos) << row;
+    EXPECT_EQ(std::sscanf(row.c_str() + at, "listing: %u members", &members), 1) << row;
+    EXPECT_GT(members, 0u);
+    EXPECT_LE(members, 4001u);
+    EXPECT_NE(row.find("B/s"), std::string::npos) << row;
+    EXPECT_LE(columns(row), 79u) << row;
+  }
+}
+
 // -o /dev/stderr writes the bytes where the line would go: no line then.
 TEST_F(ProgressTest, NoLineIntoTheOutputItself) {
   int pipe_fds[2];

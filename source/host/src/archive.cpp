@@ -17,6 +17,8 @@ namespace taz {
 namespace {
 
 constexpr std::uint8_t kCompressMagic[2] = {0x1F, 0x9D};
+constexpr const char* kTooLargeText =
+    "files of 4 GiB or more cannot be read (positions are 32-bit)";
 
 std::uint16_t identify(std::span<const std::uint8_t> bytes) {
   const bool compressed =
@@ -254,7 +256,7 @@ struct Archive::State {
   }
 
   // The filter aborted the listing call.
-  Failure aborted_failure() const {
+  Failure aborted_failure() {
     const std::uint32_t listed = session().next_index;
     if (session().aborted_in_record()) {
       // The member index is a 16-bit word: the filter numbers 65535 members.
@@ -270,6 +272,13 @@ struct Archive::State {
     if (!compressed() && watched_io().came_short) {
       return {ErrorKind::kTruncated,
               "ends inside a block (" + members_text(listed) + " listed; it is cut short)"};
+    }
+    // The filter passes over no data whose end a 32-bit position cannot
+    // name. A regular file that long is refused at open; a pipe can only be
+    // measured here.
+    if (!compressed() && source->file->streamed() && source->file->exceeds_limit()) {
+      return {ErrorKind::kFile,
+              std::string(kTooLargeText) + " (" + members_text(listed) + " listed)"};
     }
     return {ErrorKind::kDamaged,
             "read failure or damaged data (" + members_text(listed) + " listed)"};
@@ -383,7 +392,11 @@ struct Archive::State {
 };
 
 Archive::Archive(const Filter& filter, const std::filesystem::path& path, OpenOptions options)
-    : state_(std::make_unique<State>(filter, path, std::make_unique<FileIo>(path), path.string())) {
+    : state_(std::make_unique<State>(
+          filter, path,
+          std::make_unique<FileIo>(
+              path, options.rewind ? FileIo::Rewind::kAllowed : FileIo::Rewind::kNone),
+          path.string())) {
   state_->open(options, default_member_name(path));
 }
 

@@ -141,7 +141,8 @@ FileIo::FileIo(std::vector<std::uint8_t> bytes) : memory_(std::move(bytes)) {
   keep_head();
 }
 
-FileIo::FileIo(const std::filesystem::path& path) : FileIo(std::vector<std::uint8_t>{}) {
+FileIo::FileIo(const std::filesystem::path& path, Rewind rewind)
+    : FileIo(std::vector<std::uint8_t>{}) {
   const std::string name = path.string();
   const bool standard_input = is_standard_input(path);
   const int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -166,8 +167,17 @@ FileIo::FileIo(const std::filesystem::path& path) : FileIo(std::vector<std::uint
     size_ = file_size - std::min(base_, file_size);
   } else {
     // No size to go by and perhaps no way back: a pipe, a special file, a
-    // procfs file. It is copied as it is read.
-    open_copy(name);
+    // procfs file. It is copied as it is read, or read straight.
+    if (rewind == Rewind::kAllowed) {
+      open_copy(name);
+    } else {
+      source_fd_ = fd_;
+      own_source_ = own_fd_;
+      fd_ = -1;
+      own_fd_ = true;
+      base_ = 0;
+      stream_.reserve(kBufferSize);
+    }
   }
   keep_head();
   if (!object_->failure.empty()) throw Error(ErrorKind::kFile, name + ": " + object_->failure);
@@ -232,7 +242,7 @@ bool FileIo::copy_to(Object& view, std::uint64_t end) {
 std::string FileIo::take_failure() { return std::exchange(object_->failure, std::string()); }
 
 std::uint64_t FileIo::copied() const noexcept {
-  if (source_fd_ < 0) return 0;
+  if (source_fd_ < 0 || fd_ < 0) return 0;
   std::lock_guard lock(copy_mutex_);
   return size_;
 }
@@ -253,6 +263,7 @@ std::int64_t FileIo::read_at(Object& view, std::uint64_t offset, std::uint8_t* o
   std::unique_lock<std::mutex> lock;
   if (source_fd_ >= 0) {
     lock = std::unique_lock(copy_mutex_);
+    if (fd_ < 0) return read_stream(view, offset, out, count);
     if (!copy_to(view, offset + count)) return -1;
   }
   if (offset >= size_) return 0;
@@ -303,6 +314,72 @@ std::int64_t FileIo::read_file(Object& view, std::uint64_t offset, std::uint8_t*
   const std::size_t available = std::min(count, got);
   std::memcpy(out, buffer.data(), available);
   return static_cast<std::int64_t>(available);
+}
+
+// Reads a source that is not copied, with copy_mutex_ held: stream_ holds
+// bytes [stream_start_, size_), and a read that needs more drops the bytes
+// before its offset to make room. Bytes go only then (or when a seek passed
+// them unread): the filter goes back over the start of what it read last, as
+// it does after checking the first codes at open.
+std::int64_t FileIo::read_stream(Object& view, std::uint64_t offset, std::uint8_t* out,
+                                 std::size_t count) {
+  if (offset < stream_start_) {
+    view.fail("cannot go back to byte " + std::to_string(offset) +
+              " of a stream that is read once (it is not kept)");
+    return -1;
+  }
+  constexpr std::uint64_t kLimit = kMaxFileSize + 1;
+  const std::uint64_t end = offset + count;
+  while (size_ < std::min(end, kLimit) && !source_ended_) {
+    const std::uint64_t keep_from = std::min(offset, size_);
+    if (keep_from > stream_start_ && (stream_.size() == kBufferSize || offset > size_)) {
+      stream_.erase(stream_.begin(),
+                    stream_.begin() + static_cast<std::ptrdiff_t>(keep_from - stream_start_));
+      stream_start_ = keep_from;
+    }
+    const std::size_t used = stream_.size();
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize - used, kLimit - size_));
+    stream_.resize(used + room);
+    const ssize_t got = ::read(source_fd_, stream_.data() + used, room);
+    const int error = errno;
+    stream_.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0 && error == EINTR) continue;
+    if (got < 0) {
+      errno = error;
+      view.fail("read failed: " + errno_text());
+      return -1;
+    }
+    if (got == 0) {
+      source_ended_ = true;
+      break;
+    }
+    size_ += static_cast<std::uint64_t>(got);
+  }
+  if (size_ > kMaxFileSize && end > kMaxFileSize) {
+    view.fail(kTooLarge);
+    return -1;
+  }
+  if (offset >= size_) return 0;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
+  std::memcpy(out, stream_.data() + (offset - stream_start_), n);
+  return static_cast<std::int64_t>(n);
+}
+
+bool FileIo::exceeds_limit() {
+  if (source_fd_ < 0) return size_ > kMaxFileSize;
+  std::lock_guard lock(copy_mutex_);
+  std::uint64_t total = size_;
+  std::vector<std::uint8_t> scratch(kBufferSize);
+  while (total <= kMaxFileSize && !source_ended_) {
+    const ssize_t got = ::read(source_fd_, scratch.data(), scratch.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    total += static_cast<std::uint64_t>(got);
+  }
+  // What was read here is gone: to later reads the source has ended.
+  source_ended_ = true;
+  return total > kMaxFileSize;
 }
 
 HostIo* FileIo::host_io() noexcept { return &object_->io; }

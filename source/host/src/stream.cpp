@@ -9,6 +9,8 @@ namespace taz::detail {
 namespace {
 
 constexpr std::uint8_t kCompressMagic[2] = {0x1F, 0x9D};
+// The most bytes the filter hands over in one output write.
+constexpr std::uint64_t kLargestChunk = 64 * 1024;
 
 bool starts_compressed(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 2 && bytes[0] == kCompressMagic[0] && bytes[1] == kCompressMagic[1];
@@ -123,6 +125,13 @@ void Stream::check_extraction(std::uint32_t index, const Extraction& outcome, bo
   if (outcome.aborted) throw error(ErrorKind::kDamaged, member + " cannot be reached");
   if (outcome.result != 0) {
     if (stopped) throw error(ErrorKind::kStopped, member + ": extraction stopped");
+    // The filter counts a member's bytes in 32 bits and stops one chunk
+    // short of the count's end rather than wrap it.
+    if (written > kMaxFileSize - kLargestChunk) {
+      throw error(ErrorKind::kFile, member +
+                                        ": members of 4 GiB or more cannot be extracted "
+                                        "(positions are 32-bit)");
+    }
     throw error(ErrorKind::kDamaged, member + " is damaged or truncated");
   }
   if (size && *size != written) {

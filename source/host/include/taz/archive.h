@@ -40,6 +40,14 @@ struct OpenOptions {
   // the process-wide options say. A plain file is refused (kNotArchive,
   // "not compressed").
   bool whole_stream = false;
+  // Whether the filter may read again what it has read: extract() does, for
+  // a member the listing has passed. A file that cannot seek (a pipe, a
+  // FIFO, standard input from either) is then copied to $TMPDIR as it is
+  // read. A program that walks the listing once and extracts nothing it
+  // passed (a listing, a count) can say false: such a file is then read
+  // straight with nothing kept but the read buffer, and a read that would
+  // go back before it fails (kFile).
+  bool rewind = true;
 };
 
 // The three bytes at the start of a compressed file.

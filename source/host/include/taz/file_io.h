@@ -49,11 +49,16 @@ inline constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
 //
 // Input that cannot be read at any offset (a pipe, a FIFO, a character
 // device, standard input given as "-", a procfs file that reports no size)
-// is copied into an unnamed temporary file (in $TMPDIR, else /tmp) as far as
-// the reads have asked for and no further, and read from there: a listing
-// that ends early reads little of it, and an endless source (/dev/zero) is
-// answered at once. When the copy would pass 4 GiB, or the source or the
-// temporary file fails, the read fails and failure() says why.
+// is read as far as the reads have asked for and no further: a listing that
+// ends early reads little of it, and an endless source (/dev/zero) is
+// answered at once. With Rewind::kAllowed it is copied into an unnamed
+// temporary file (in $TMPDIR, else /tmp) and read from there, so that any
+// offset can be read again. With Rewind::kNone nothing is copied: one buffer
+// holds the source's bytes from the last read on, a seek forward passes over
+// bytes by reading them, and a read before the buffer fails (for a reader
+// that only goes forward: a listing). When the source passes 4 GiB where a
+// read asks for it, or the source or the temporary file fails, the read
+// fails and failure() says why.
 //
 // The HostIo routines:
 //   read: copies min(count, bytes left) bytes; past the end it delivers 0;
@@ -67,8 +72,11 @@ inline constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
 // or holds 4 GiB or more.
 class TAZ_API FileIo {
  public:
+  // Whether a source that cannot seek may be read again where it was read.
+  enum class Rewind { kAllowed, kNone };
+
   // "-" names standard input (left open when this FileIo goes).
-  explicit FileIo(const std::filesystem::path& path);
+  explicit FileIo(const std::filesystem::path& path, Rewind rewind = Rewind::kAllowed);
   // The same over bytes in memory, copied (tests, data not held in a file).
   explicit FileIo(std::vector<std::uint8_t> bytes);
   ~FileIo();
@@ -107,8 +115,16 @@ class TAZ_API FileIo {
   // ...", "files of 4 GiB or more cannot be read ..."), or empty; the filter
   // sees a failed read as the end of the data, so a host asks after each call.
   std::string take_failure();
-  // Bytes taken from a source that is copied (0 for a file read in place).
+  // Bytes taken from a source that is copied (0 for a file read in place,
+  // or a source read straight).
   std::uint64_t copied() const noexcept;
+  // Whether the data is a source that cannot seek (copied or read straight).
+  bool streamed() const noexcept { return source_fd_ >= 0; }
+  // Whether the source holds more bytes than a 32-bit position can name.
+  // For a source that cannot seek this reads it on, without keeping the
+  // bytes, until it ends or passes the limit; later reads then see it ended.
+  // For telling a failure at the limit from damage.
+  bool exceeds_limit();
 
   // Copies up to count bytes at offset into out; the number copied, or -1
   // when the file cannot be read.
@@ -121,6 +137,8 @@ class TAZ_API FileIo {
   void open_copy(const std::string& name);
   bool copy_to(Object& view, std::uint64_t end);
   std::int64_t read_file(Object& view, std::uint64_t offset, std::uint8_t* out, std::size_t count);
+  std::int64_t read_stream(Object& view, std::uint64_t offset, std::uint8_t* out,
+                           std::size_t count);
   void keep_head();
 
   std::unique_ptr<Object> object_;
@@ -130,12 +148,16 @@ class TAZ_API FileIo {
   int fd_ = -1;             // the file read with pread; -1 for bytes in memory
   bool own_fd_ = true;      // false for standard input
   std::uint64_t base_ = 0;  // offset in fd_ of the data's first byte
-  int source_fd_ = -1;      // the source copied into fd_, or -1
+  int source_fd_ = -1;      // the source copied into fd_ or read straight, or -1
   bool own_source_ = true;
   bool source_ended_ = false;
   // Held while a copied source is read: size_ grows then.
   mutable std::mutex copy_mutex_;
   std::vector<std::uint8_t> memory_;  // the data, when held in memory
+  // A source read straight: bytes [stream_start_, size_) of it, on a cache
+  // line. Shared by the views, under copy_mutex_.
+  std::vector<std::uint8_t, detail::LineAligned<std::uint8_t>> stream_;
+  std::uint64_t stream_start_ = 0;
   std::array<std::uint8_t, 16> head_{};
   std::size_t head_size_ = 0;
 };
