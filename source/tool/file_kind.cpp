@@ -33,23 +33,35 @@ constexpr Magic kMagics[] = {
     {"PK\x07\x08", nullptr},
 };
 
+// The entry of kMagics that starts the regular file at path. Only a regular
+// file: reading a pipe again would take bytes from it.
+const Magic* magic_of(const std::string& path) {
+  const Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  char head[8] = {};
+  const ssize_t n = pread(fd.get(), head, sizeof head, 0);
+  if (n <= 0) return nullptr;
+  const std::string_view got(head, static_cast<std::size_t>(n));
+  for (const Magic& magic : kMagics) {
+    if (got.starts_with(magic.bytes)) return &magic;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<std::string> foreign_kind(const std::string& path) {
-  // Only a regular file: reading a pipe again would take bytes from it.
-  const Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  char head[8] = {};
-  const ssize_t n = pread(fd.get(), head, sizeof head, 0);
-  if (n <= 0) return std::nullopt;
-  const std::string_view got(head, static_cast<std::size_t>(n));
-  for (const Magic& magic : kMagics) {
-    if (!got.starts_with(magic.bytes)) continue;
-    if (magic.kind == nullptr) return "the file is a zip archive, which taz does not read";
-    return std::string("the file is ") + magic.kind + kDecompress;
-  }
-  return std::nullopt;
+  const Magic* magic = magic_of(path);
+  if (magic == nullptr) return std::nullopt;
+  if (magic->kind == nullptr) return "the file is a zip archive, which taz does not read";
+  return std::string("the file is ") + magic->kind + kDecompress;
+}
+
+std::optional<std::string> foreign_compressor(const std::string& path) {
+  const Magic* magic = magic_of(path);
+  if (magic == nullptr || magic->kind == nullptr) return std::nullopt;
+  return magic->kind;
 }
 
 }  // namespace taz::tool

@@ -14,6 +14,10 @@ namespace taz::tool {
 // looked at: reading a pipe again would take bytes from it).
 std::optional<std::string> foreign_kind(const std::string& path);
 
+// The compressor whose magic bytes start the file at path ("gzip", "bzip2",
+// "xz", "zstd"), or nothing when it is none of them or cannot be read.
+std::optional<std::string> foreign_compressor(const std::string& path);
+
 }  // namespace taz::tool
 
 #endif  // TAZ_TOOL_FILE_KIND_H
