@@ -126,6 +126,75 @@ def trimmed(archive):
     return archive[:end]
 
 
+def sparse_archives(rng):
+    """GNU sparse members in each form, built by hand (tarfile reads them but
+    does not write them): old GNU with an extension block, pax 0.0, 0.1, 1.0.
+    The stretches are stored back to back, as the filter and bsdtar read them
+    (GNU tar itself writes every stretch but the last as whole blocks)."""
+    stretches = [(i * 700 + 100, 50 + i) for i in range(8)]
+    real = 8 * 700 + 300
+    stored = bytes(rng.randrange(1, 256) for _ in range(sum(n for _, n in stretches)))
+
+    def header(name, type_byte, size, magic, extra=None):
+        h = bytearray(512)
+        h[0:len(name)] = name
+        h[100:108] = b"0000644\0"
+        h[108:116] = b"0001750\0"
+        h[116:124] = b"0000144\0"
+        h[124:136] = b"%011o\0" % size
+        h[136:148] = b"%011o\0" % 1000000000
+        h[156:157] = type_byte
+        h[257:265] = magic
+        if extra:
+            for offset, value in extra:
+                h[offset:offset + len(value)] = value
+        h[148:156] = b" " * 8
+        h[148:156] = b"%06o\0 " % sum(h)
+        return bytes(h)
+
+    def padded(data):
+        return data + b"\0" * (-len(data) % 512)
+
+    def record(key, value):
+        body = b" %s=%s\n" % (key, value)
+        length = len(body) + 1
+        while len(str(length)) + len(body) != length:
+            length += 1
+        return b"%d" % length + body
+
+    end = b"\0" * 1024
+    entry = lambda o, n: b"%011o\0%011o\0" % (o, n)
+    extra = [(386, b"".join(entry(o, n) for o, n in stretches[:4])), (482, b"\1"),
+             (483, b"%011o\0" % real)]
+    ext = bytearray(512)
+    ext[0:96] = b"".join(entry(o, n) for o, n in stretches[4:])
+    old = header(b"sparse", b"S", len(stored), b"ustar  \0", extra) + bytes(ext) + padded(stored)
+    ustar = b"ustar\x0000"
+
+    def pax(records, name, data):
+        return (header(b"./PaxHeaders/x", b"x", len(records), ustar) + padded(records) +
+                header(name, b"0", len(data), ustar) + padded(data))
+
+    size = (record(b"GNU.sparse.size", b"%d" % real) +
+            record(b"GNU.sparse.numblocks", b"%d" % len(stretches)))
+    pairs = b"".join(record(b"GNU.sparse.offset", b"%d" % o) +
+                     record(b"GNU.sparse.numbytes", b"%d" % n) for o, n in stretches)
+    text_map = b",".join(b"%d,%d" % (o, n) for o, n in stretches)
+    data_map = padded(b"%d\n" % len(stretches) +
+                      b"".join(b"%d\n%d\n" % (o, n) for o, n in stretches))
+    return {
+        "sparse_old": old + end,
+        "sparse_pax00": pax(size + pairs, b"s00", stored) + end,
+        "sparse_pax01": pax(size + record(b"GNU.sparse.name", b"s01") +
+                            record(b"GNU.sparse.map", text_map),
+                            b"GNUSparseFile.1/s01", stored) + end,
+        "sparse_pax10": pax(record(b"GNU.sparse.major", b"1") + record(b"GNU.sparse.minor", b"0") +
+                            record(b"GNU.sparse.name", b"s10") +
+                            record(b"GNU.sparse.realsize", b"%d" % real),
+                            b"GNUSparseFile.1/s10", data_map + stored) + end,
+    }
+
+
 def main():
     out_dir = sys.argv[1]
     rng = random.Random(7)
@@ -146,8 +215,9 @@ def main():
     old = bytearray(tar_bytes([("old.txt", b"old\n")], tarfile.USTAR_FORMAT))
     old[257:265] = b"\0" * 8
     old[148:156] = b" " * 8
-    old[148:155] = b"%06o\0" % sum(old[:512]) + b" "
+    old[148:156] = b"%06o\0 " % sum(old[:512])
     plain["old"] = bytes(old)
+    plain.update(sparse_archives(rng))
 
     compressed = {}
     for name, data in plain.items():
