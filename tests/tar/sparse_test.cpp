@@ -360,6 +360,48 @@ TEST(SparseArchives, EachFormListsItsRealNameAndSizeAndExtractsItsContent) {
   }
 }
 
+// A listing that stops after every record, saves its position after the
+// sparse member, extracts it and goes on from the saved position: the
+// member after it is the next record, whichever form the member has.
+TEST(SparseArchives, ListingStoppedAndRestoredAroundASparseMember) {
+  const std::string stored = Filler(900, 5);
+  std::string map_text = "2\n100\n400\n2000\n500\n";
+  map_text.resize(512, '\0');
+  const Bytes members[] = {
+      OldSparseMember("s", Octal(3000), {E(100, 400), E(2000, 500)}, stored),
+      PaxMember(PaxRecord("GNU.sparse.size", "3000") + PaxRecord("GNU.sparse.name", "s") +
+                    PaxRecord("GNU.sparse.map", "100,400,2000,500"),
+                "GNUSparseFile.7/s", stored),
+      PaxMember(PaxRecord("GNU.sparse.major", "1") + PaxRecord("GNU.sparse.minor", "0") +
+                    PaxRecord("GNU.sparse.name", "s") + PaxRecord("GNU.sparse.realsize", "3000"),
+                "GNUSparseFile.7/s", map_text + stored),
+  };
+  const Bytes content = Content({{100, 400}, {2000, 500}}, 3000, stored);
+  for (const Bytes& member : members) {
+    const bool posix = member[tar::kMagic + 5] == 0;
+    Session s(LinkedFilter());
+    s.recorder.answer = [](uint32_t, size_t) { return 1u; };
+    ASSERT_EQ(0, s.Open(Join({Regular("before", "1", posix), member, Regular("after", "2", posix)}),
+                        VW_TYPE_TAR));
+    ASSERT_EQ(0, s.Read());
+    ASSERT_EQ(0, s.Read());
+    const std::vector<uint8_t> after_sparse = s.GetData();
+    ASSERT_EQ(0, s.Read());
+    std::vector<Record> records = Records(s.recorder.events);
+    ASSERT_EQ(3u, records.size());
+    EXPECT_EQ("s", records[1].texts.at(0));
+    EXPECT_EQ(3000u, records[1].Size());
+    EXPECT_TRUE(s.Extract(1).bytes == content);
+    s.SetData(after_sparse);
+    s.recorder.Clear();
+    ASSERT_EQ(0, s.Read());
+    records = Records(s.recorder.events);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("after", records[0].texts.at(0));
+    EXPECT_TRUE(s.Extract(2).bytes == ToBytes("2"));
+  }
+}
+
 TEST(SparseArchives, ADamagedMapEndsTheListingAtItsMember) {
   const std::string stored = Filler(700, 9);
   auto pax00 = [&](const std::string& records) { return PaxMember(records, "p", stored); };
