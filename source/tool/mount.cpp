@@ -38,8 +38,15 @@ namespace {
 constexpr double kForever = 365.0 * 24 * 3600;
 
 // Readers alive at once: one per file being read (the kernel's requests are
-// served by at most kMaxThreads threads) plus idle ones of files read last.
-constexpr ReaderLimits kReaderLimits{.live = 16, .kept = 4};
+// served by at most kMaxThreads threads) and the idle ones of files read
+// last. A reader of a compressed archive holds at most 4.7 MiB of decoder
+// state, a 256 KiB stack and 8 bytes per member listed (about 1.9 MiB
+// touched after short reads); one of a plain archive under 0.5 MiB. The
+// readers of the four files closed last stay open where they stopped: the
+// next open of one of those members reads on from there (reading the last
+// 50 MB of a 150 MB member after its first 100 MB: 140 ms so, 265 ms when
+// the member starts again; medians of 6).
+constexpr ReaderLimits kReaderLimits{.live = 12, .kept = 4};
 constexpr unsigned kMaxThreads = 8;
 
 // One open file: the node it shows and its place in the reader pool.
@@ -126,23 +133,25 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info*) {
   });
 }
 
-int op_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*,
-               fuse_readdir_flags flags) {
+int op_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset,
+               fuse_file_info*, fuse_readdir_flags flags) {
   return guarded([&] {
     Mounted& m = mounted();
     const std::optional<std::uint32_t> id = m.tree.find(path == nullptr ? "" : path);
     if (!id) return -ENOENT;
     const MountNode& folder = m.tree.node(*id);
     if (!folder.folder) return -ENOTDIR;
+    // Entries with offsets (each the next one's place: ".", "..", then the
+    // children), so that the library hands the kernel each entry's
+    // attributes with it and a find over the mount makes no lookups.
     const auto fill = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags{};
     struct stat st {};
-    fill_stat(m, *id, &st);
-    filler(buffer, ".", &st, 0, fill);
-    fill_stat(m, folder.parent, &st);
-    filler(buffer, "..", &st, 0, fill);
-    for (std::uint32_t child : folder.children) {
-      fill_stat(m, child, &st);
-      if (filler(buffer, m.tree.node(child).name.c_str(), &st, 0, fill) != 0) return -ENOMEM;
+    const std::size_t count = folder.children.size() + 2;
+    for (auto at = static_cast<std::size_t>(std::max<off_t>(offset, 0)); at < count; ++at) {
+      const std::uint32_t entry = at == 0 ? *id : at == 1 ? folder.parent : folder.children[at - 2];
+      fill_stat(m, entry, &st);
+      const char* name = at == 0 ? "." : at == 1 ? ".." : m.tree.node(entry).name.c_str();
+      if (filler(buffer, name, &st, static_cast<off_t>(at + 1), fill) != 0) break;
     }
     return 0;
   });

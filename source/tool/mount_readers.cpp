@@ -11,6 +11,12 @@ struct ReaderPool::Slot {
   std::uint32_t member = 0;
   File* owner = nullptr;  // none: kept after its file was closed
   bool busy = false;      // a read is using it; never evicted then
+  // The archive lends its listed instance to the reader made last; one made
+  // before that lists the archive again, up to its member, at its next read,
+  // on an instance of its own that it keeps from then on.
+  std::uint64_t born = 0;   // readers made before it, itself included
+  bool own = false;         // it has read since a newer reader was made
+  bool stale_read = false;  // the read under way began after a newer reader was made
 };
 
 ReaderPool::ReaderPool(Open open, ReaderLimits limits) : open_(std::move(open)), limits_(limits) {
@@ -57,6 +63,7 @@ ReaderPool::Slot* ReaderPool::acquire(File& file, std::uint64_t offset) {
   std::unique_lock lock(mutex_);
   auto take = [&](std::list<Slot>::iterator it) {
     it->busy = true;
+    it->stale_read = it->born != made_;
     slots_.splice(slots_.begin(), slots_, it);
     return &slots_.front();
   };
@@ -67,9 +74,12 @@ ReaderPool::Slot* ReaderPool::acquire(File& file, std::uint64_t offset) {
   }
   // A reader kept from an earlier open of the member: best one that stands
   // at or before the offset, since it reaches the offset without a restart.
+  // Only one that needs no new listing to read on: the reader made last, or
+  // one with an instance of its own; a new reader borrows the archive's.
   auto best = slots_.end();
   for (auto it = slots_.begin(); it != slots_.end(); ++it) {
     if (it->owner != nullptr || it->busy || it->member != file.member) continue;
+    if (it->born != made_ && !it->own) continue;
     const std::uint64_t at = it->reader->tell();
     if (best == slots_.end()) {
       best = it;
@@ -109,7 +119,7 @@ ReaderPool::Slot* ReaderPool::acquire(File& file, std::uint64_t offset) {
   }
   std::unique_ptr<MemberStream> reader = open_(file.member);
   ++made_;
-  slots_.push_front(Slot{std::move(reader), file.member, &file, true});
+  slots_.push_front(Slot{std::move(reader), file.member, &file, true, made_});
   file.slot_ = &slots_.front();
   return file.slot_;
 }
@@ -118,6 +128,7 @@ void ReaderPool::give_back(File& file, Slot* slot, bool usable) {
   std::lock_guard lock(mutex_);
   if (usable) {
     slot->busy = false;
+    if (slot->stale_read) slot->own = true;
   } else {
     // After a failure the reader's state is not known: the next read makes
     // a new one.

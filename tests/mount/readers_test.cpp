@@ -138,6 +138,34 @@ TEST(ReaderPool, AFailedReadGivesTheTrueBytesAndTheError) {
   pool.close(std::move(file));
 }
 
+// The archive lends its listed instance to the reader made last; an older
+// reader lists the archive again before it reads on, unless it has an
+// instance of its own (it read after a newer reader was made). A kept
+// reader is taken again only when it needs no new listing.
+TEST(ReaderPool, AKeptReaderIsTakenAgainOnlyWhenItNeedsNoNewListing) {
+  const std::vector<TarMember> members = members_of({100000, 100});
+  Fixture fixture(taz::test::compress_bytes(taz::test::tar_archive(members)));
+  ReaderPool pool(fixture.opener(), ReaderLimits{.live = 4, .kept = 2});
+  std::unique_ptr<ReaderPool::File> first = pool.open(0);
+  EXPECT_EQ(read_at(pool, *first, 0, 1000), members[0].data.substr(0, 1000));
+  pool.close(std::move(first));
+  std::unique_ptr<ReaderPool::File> other = pool.open(1);
+  EXPECT_EQ(read_at(pool, *other, 0, 100), members[1].data);
+  // The first reader lost the archive's instance to the second: a new one.
+  std::unique_ptr<ReaderPool::File> again = pool.open(0);
+  EXPECT_EQ(read_at(pool, *again, 1000, 1000), members[0].data.substr(1000, 1000));
+  EXPECT_EQ(pool.readers_made(), 3u);
+  // The second reader reads after the third was made: it has an instance
+  // of its own now, and serves the next open of its member.
+  EXPECT_EQ(read_at(pool, *other, 50, 50), members[1].data.substr(50));
+  pool.close(std::move(other));
+  std::unique_ptr<ReaderPool::File> last = pool.open(1);
+  EXPECT_EQ(read_at(pool, *last, 60, 40), members[1].data.substr(60));
+  EXPECT_EQ(pool.readers_made(), 3u);
+  pool.close(std::move(again));
+  pool.close(std::move(last));
+}
+
 // More files read at once than readers may live: reads wait their turn and
 // every file gets its own bytes.
 TEST(ReaderPool, ManyThreadsShareFewReaders) {
