@@ -8,7 +8,7 @@ if(TARGET vs_taz)
   install(TARGETS vs_taz LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
-install(TARGETS taz_host EXPORT tazTargets
+install(TARGETS taz_host taz_restore EXPORT tazTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/source/host/include/taz

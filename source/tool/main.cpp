@@ -579,14 +579,8 @@ int run_extract(const Filter& filter, const Options& options, ProgressBar& progr
   if (options.all) {
     if (!options.directory) throw UsageError{"extract --all needs -C DIR"};
     if (options.name || options.output) throw UsageError{"extract --all takes no --name or -o"};
-    Archive archive(filter, path, open_options(options));
-    if (!archive.is_tar() && names_descriptor(path) && path != "/dev/stdin") {
-      throw std::runtime_error(path +
-                               ": a compressed file read through a descriptor has no name "
-                               "to write it under; extract it with -o FILE");
-    }
     const std::vector<std::string> patterns(options.operands.begin() + 1, options.operands.end());
-    return extract_all(archive, *options.directory, patterns, progress);
+    return extract_all(filter, path, *options.directory, patterns, options.type, progress);
   }
   if (options.directory) throw UsageError{"-C DIR goes with extract --all"};
   std::optional<std::uint32_t> index;

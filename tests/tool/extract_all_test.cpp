@@ -85,12 +85,12 @@ TEST(ExtractAllTest, RefusesNamesThatLeaveTheDirectory) {
             (std::map<std::string, std::string>{{"good1", "one"}, {"sub/good2", "two"}}));
   EXPECT_TRUE(fs::is_symlink(out / "link")) << "the link itself is left alone";
 
-  const std::string prefix = "taz: " + archive.string() + ": refusing member ";
-  const std::string expected = prefix + "1 '" + members[1].name + "': absolute name\n" + prefix +
-                               "2 '../outside/up': name contains '..'\n" + prefix +
-                               "3 'sub/../../outside/mid': name contains '..'\n" + prefix +
-                               "4 'link/through': leads through a symbolic link\n" + prefix +
-                               "6 '..': name contains '..'\n";
+  const std::string prefix = "taz: " + archive.string() + ": refusing ";
+  const std::string expected = prefix + "'" + members[1].name + "': absolute name\n" + prefix +
+                               "'../outside/up': name contains '..'\n" + prefix +
+                               "'sub/../../outside/mid': name contains '..'\n" + prefix +
+                               "'link/through': leads through a symbolic link\n" + prefix +
+                               "'..': name contains '..'\n";
   EXPECT_EQ(r.err, expected);
 }
 
@@ -120,9 +120,9 @@ TEST(ExtractAllTest, DamagedMemberFailsTheOthersAreWritten) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"ok", "fine"}}))
       << "no partial file, no temporary";
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
-            "taz: " + (dir / "cut.tar").string() +
-                ": cannot extract member 1 'cut': member 1 is damaged or truncated");
+  EXPECT_EQ(r.err, "taz: " + (dir / "cut.tar").string() +
+                       ": ends without the end-of-archive block (1 entry restored; it may be cut "
+                       "short)\n");
 }
 
 // A later member of the same name wins, as with tar, and a warning names
@@ -138,7 +138,7 @@ TEST(ExtractAllTest, LaterMemberOfTheSameNameWinsWithAWarning) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"a/f", "second"}, {"g", "other"}}));
   EXPECT_EQ(r.err, "taz: " + archive.string() +
-                       ": member 2 './a//f' replaces member 0 of the same name written before\n");
+                       ": './a//f' replaces 'a/f' of the same name written before\n");
 }
 
 struct PatternCase {
@@ -199,7 +199,7 @@ TEST(ExtractAllTest, MessagesEscapeNames) {
   const fs::path out = dir / "out";
   const RunResult r = taz_run({"extract", archive.string(), "--all", "-C", out.string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "taz: " + archive.string() + ": cannot extract member 1 'f\\033]0;T\\007/g': " +
+  EXPECT_EQ(r.err, "taz: " + archive.string() + ": cannot extract 'f\\033]0;T\\007/g': " +
                        out.string() + "/f\\033]0;T\\007: Not a directory\n");
 }
 
@@ -223,10 +223,8 @@ TEST(ExtractAllTest, ReadOnlyDirectoryIsNamed) {
   const taz::test::ToolOutcome r = taz::test::run_tool(
       {.args = {"extract", archive.string(), "--all", "-C", out.string()}, .as_nobody = true});
   EXPECT_EQ(r.exit_status, 1);
-  const std::string prefix = "taz: " + archive.string() + ": cannot extract member ";
-  EXPECT_EQ(r.err, prefix + "0 'f': cannot create a temporary file in " + out.string() +
-                       ": Permission denied\n" + prefix + "1 'd/g': cannot create directory " +
-                       out.string() + "/d: Permission denied\n");
+  EXPECT_EQ(r.err,
+            "taz: " + out.string() + ": cannot create a staging directory: Permission denied\n");
   EXPECT_TRUE(fs::is_empty(out));
 }
 

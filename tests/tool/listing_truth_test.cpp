@@ -72,9 +72,12 @@ TEST(ListingEnd, CutCompressedArchiveShowsWhatItGotThenTheError) {
                 "short)\"}\n");
   EXPECT_EQ(r.err, error);
 
+  // Restored as tar does it, the cut says so in the same words.
   r = taz_run({"extract", cut.string(), "--all", "-C", (dir / "out").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, error);
+  EXPECT_EQ(r.err, "taz: " + cut.string() +
+                       ": ends without the end-of-archive block (2 entries restored; it may be "
+                       "cut short)\n");
   EXPECT_EQ(taz::test::read_file(dir / "out" / "m0"), members[0].data);
   EXPECT_EQ(taz::test::read_file(dir / "out" / "m1"), members[1].data);
   EXPECT_FALSE(fs::exists(dir / "out" / "m2"));
