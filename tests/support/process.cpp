@@ -112,6 +112,24 @@ bool Process::ends_within(std::chrono::milliseconds timeout) {
   return reaped_;
 }
 
+namespace {
+
+// The sanitizer build says once per process that it follows stack switches
+// (the member reader's) only in part: a line of the sanitizer's, not of the
+// program, left out of what the program wrote.
+std::string WithoutSanitizerNotes(std::string err) {
+  const std::string note = "WARNING: ASan doesn't fully support makecontext/swapcontext";
+  for (std::size_t at = err.find(note); at != std::string::npos; at = err.find(note)) {
+    const std::size_t start = err.rfind('\n', at);
+    const std::size_t line = start == std::string::npos ? 0 : start + 1;
+    const std::size_t end = err.find('\n', at);
+    err.erase(line, end == std::string::npos ? std::string::npos : end + 1 - line);
+  }
+  return err;
+}
+
+}  // namespace
+
 ProcessOutcome Process::wait() {
   if (!reaped_) {
     while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
@@ -123,7 +141,8 @@ ProcessOutcome Process::wait() {
   if (WIFSIGNALED(status_)) outcome.signal = WTERMSIG(status_);
   std::error_code error;
   if (std::filesystem::exists(dir_ / "out", error)) outcome.out = ReadText(dir_ / "out");
-  if (std::filesystem::exists(dir_ / "err", error)) outcome.err = ReadText(dir_ / "err");
+  if (std::filesystem::exists(dir_ / "err", error))
+    outcome.err = WithoutSanitizerNotes(ReadText(dir_ / "err"));
   return outcome;
 }
 

@@ -1,9 +1,13 @@
 // taz extract --all: every member below the directory, and never outside it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "test_support.h"
 #include "tool_process.h"
@@ -92,6 +96,41 @@ TEST(ExtractAllTest, RefusesNamesThatLeaveTheDirectory) {
                                "'link/through': leads through a symbolic link\n" + prefix +
                                "'..': name contains '..'\n";
   EXPECT_EQ(r.err, expected);
+}
+
+// Another process that keeps swapping a directory of the target for a
+// symbolic link to elsewhere (an atomic exchange, thousands of times while
+// the members are written) never gets a byte written outside: every object
+// is put in place relative to a directory opened without following links.
+TEST(ExtractAllTest, ASwapRaceNeverWritesOutside) {
+  TempDir dir;
+  const fs::path out = dir / "out";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(out / "d");
+  fs::create_directory(outside);
+  fs::create_directory_symlink(outside, out / "d.alt");
+  std::vector<TarMember> members;
+  // Members of another directory in between: each one of d is reached anew.
+  for (int i = 0; i < 2000; ++i) {
+    members.push_back({.name = "d/f" + std::to_string(i), .data = "x"});
+    members.push_back({.name = "e/f" + std::to_string(i), .data = "y"});
+  }
+  const fs::path archive = dir / "many.tar";
+  taz::test::write_file(archive, taz::test::tar_archive(members));
+  std::atomic<bool> stop = false;
+  std::atomic<long> swaps = 0;
+  std::thread swapper([&] {
+    const std::string a = (out / "d").string(), b = (out / "d.alt").string();
+    while (!stop) {
+      if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  const RunResult r = taz_run({"extract", archive.string(), "--all", "-C", out.string()});
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps, 0);
+  EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+  EXPECT_TRUE(fs::is_empty(outside)) << "written outside the directory while it was swapped";
 }
 
 // A symbolic link standing where a file goes is replaced, not written through.

@@ -326,8 +326,15 @@ TEST_F(ProgressTest, ExtractAllDrawsOneLineForTheRun) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   const std::vector<std::string> rows = drawn_rows(r.err);
   EXPECT_LE(rows.size(), static_cast<std::size_t>(seconds * 10) + 2) << r.err.size() << " bytes";
+  // Entries come as the archive is read, so the line counts those written.
+  unsigned long last = 0;
   for (const std::string& row : rows) {
-    EXPECT_NE(row.find("/3000]"), std::string::npos) << row;
+    const std::size_t open = row.rfind("  [");
+    ASSERT_NE(open, std::string::npos) << row;
+    const unsigned long written = std::stoul(row.substr(open + 3));
+    EXPECT_GE(written, last) << row;
+    EXPECT_LE(written, 3000u) << row;
+    last = written;
     EXPECT_LE(columns(row), 79u) << row;
   }
 }
