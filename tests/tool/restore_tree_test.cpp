@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,7 @@ TEST_P(RestoreTreeTest, EqualsWhatTarRestores) {
   // that comes back into it later (bsdtar's order) leaves it with the time of
   // the extraction. There the archive's time, the source tree's, is right.
   std::map<std::string, std::string> expected = by_tar;
+  std::set<std::string> extraction_time;  // directories tar leaves with the time it ran
   const std::map<std::string, std::string> source = snapshot(dir / "src");
   for (auto& [name, text] : expected) {
     if (!text.starts_with("dir ") || !source.contains(name)) continue;
@@ -192,6 +194,7 @@ TEST_P(RestoreTreeTest, EqualsWhatTarRestores) {
     if (mtime_of(text) == mtime_of(kept)) continue;
     const std::size_t at = text.find(" mtime=");
     text.replace(at, mtime_of(text).size(), mtime_of(kept));
+    extraction_time.insert(name);
   }
 
   struct Restorer {
@@ -216,9 +219,16 @@ TEST_P(RestoreTreeTest, EqualsWhatTarRestores) {
     const RunResult run = taz::test::run("/usr/bin/env", args);
     EXPECT_EQ(run.status, 0) << r.what << ": " << run.err;
     EXPECT_EQ(run.err, "") << r.what;
-    const std::map<std::string, std::string> got = snapshot(out);
-    // tar itself through taz cat gives tar's own times.
-    const auto& want = std::string(r.what).starts_with("tar ") ? by_tar : expected;
+    std::map<std::string, std::string> got = snapshot(out);
+    // tar itself through taz cat gives tar's own times, those of the run
+    // too, which are not compared.
+    const bool by_tar_itself = std::string(r.what).starts_with("tar ");
+    if (by_tar_itself) {
+      for (const std::string& name : extraction_time) {
+        if (got.contains(name)) got[name] = by_tar.at(name);
+      }
+    }
+    const auto& want = by_tar_itself ? by_tar : expected;
     EXPECT_EQ(got, want) << r.what << " differs from tar -xZf:\n" << describe_difference(want, got);
   }
 }
