@@ -489,11 +489,6 @@ std::uint64_t regular_file_size(const std::string& path) {
   return static_cast<std::uint64_t>(info->st_size);
 }
 
-// Whether path names an open descriptor rather than a file of its own.
-bool names_descriptor(const std::string& path) {
-  return path.starts_with("/dev/fd/") || path.starts_with("/proc/self/fd/") || path == "/dev/stdin";
-}
-
 // Refuses an output that is the archive being read: writing it would destroy
 // what is read.
 void refuse_same_file(const std::string& archive, const std::optional<struct stat>& output,

@@ -223,9 +223,9 @@ struct ReadContext {
 };
 
 constexpr std::size_t kBlockSize = 256 * 1024;
-// The errno libarchive gives when the data is of no format it reads (EINVAL
-// on systems without EFTYPE).
-constexpr int kNoFormat = EINVAL;
+// The errno libarchive gives when the data is of no format it reads
+// ("Unrecognized archive format"): EILSEQ on Linux, which has no EFTYPE.
+constexpr int kNoFormat = EILSEQ;
 
 la_ssize_t read_callback(struct archive* reader, void* data, const void** buffer) {
   auto* context = static_cast<ReadContext*>(data);
@@ -300,18 +300,23 @@ class Restore {
     if (root_user_) flags |= ARCHIVE_EXTRACT_OWNER;
     archive_write_disk_set_options(writer_.get(), flags);
     if (root_user_) archive_write_disk_set_standard_lookup(writer_.get());
-    if (archive_read_open(reader.get(), &context, nullptr, read_callback, nullptr) != ARCHIVE_OK) {
-      fail_reading(reader.get(), context, compressed);
-    }
+    // Compressed data that holds no tar archive is one file, as it is.
+    const auto no_tar = [&] {
+      return compressed && !context.error && archive_errno(reader.get()) == kNoFormat;
+    };
     bool first = true;
-    for (;;) {
+    bool lone = false;
+    if (archive_read_open(reader.get(), &context, nullptr, read_callback, nullptr) != ARCHIVE_OK) {
+      if (!no_tar()) fail_reading(reader.get(), context, compressed);
+      lone = true;
+    }
+    while (!lone) {
       struct archive_entry* entry = nullptr;
       const int status = archive_read_next_header(reader.get(), &entry);
       if (status == ARCHIVE_EOF) break;
       if (status < ARCHIVE_WARN) {
-        if (first && !context.error && compressed && archive_errno(reader.get()) == kNoFormat) {
-          // Compressed data that holds no tar archive: one file, as it is.
-          write_lone(context, lone_name);
+        if (first && no_tar()) {
+          lone = true;
           break;
         }
         fail_reading(reader.get(), context, compressed);
@@ -322,6 +327,7 @@ class Restore {
       context.kept.shrink_to_fit();
       restore_entry(reader.get(), entry, context, compressed);
     }
+    if (lone) write_lone(context, lone_name);
     finish_directories();
     if (archive_write_close(writer_.get()) != ARCHIVE_OK) {
       problem("cannot finish writing: " + std::string(archive_error_string(writer_.get())));
