@@ -11,10 +11,10 @@
 // Two ways of decoding share the table. The careful step (UnCompress) takes
 // one code of any kind, follows its prefix chain onto the stack and checks
 // everything a damaged stream can break; it is the only code that handles
-// damage. The fast loops (FastGrowing, FastFull) take whole groups of codes
-// that they can prove well formed, copying each string from where it was
-// written before in the output window. Both give the same bytes and leave
-// the same table.
+// damage. The fast loop (FastGroups, one for a growing table and one for a
+// full one) takes whole groups of codes that it can prove well formed,
+// copying each string from where it was written before in the output
+// window. Both give the same bytes and leave the same table.
 #include "lzw_decoder.h"
 
 #include <string.h>
@@ -496,23 +496,40 @@ inline bool GroupAhead(const TazProc* p, uint32_t input_used, uint32_t width) {
   return p->InputHeld - input_used >= width;
 }
 
-// FastGrowing: whole groups while the table grows.
-//
-// Entry conditions, checked by the caller before the call and by the loop
-// before each further group:
-// - the current group is used up and the input block holds the next whole
-//   group (the block's slack holds the loads past it);
-// - the table grows through the whole group without a width change inside
-//   it: next + 8 <= TableLimit and next + 7 <= WidthLimit, so the eight
-//   entries fit and only the last one may widen the codes, at the group's
-//   end where the encoder widens them too;
-// - fill < fill_end, and fill_end leaves kWindowMargin bytes of the window:
+// Whether a fast loop may take the next group whole: the entry condition
+// of FastGroups, tested before every group it takes.
+// - The input block holds the next whole group (its slack holds the loads
+//   past it), and the group ends at least an input block before the largest
+//   file offset, so GroupEnd stays below 2^32 while the block lasts.
+// - fill < fast_end: fast_end leaves kWindowMargin bytes of the window,
 //   room for eight strings of up to 65535 bytes and a copy's 16-byte
-//   overrun. fill_end also keeps every offset below 2^32.
-// A code that only the careful step may take stops the loop inside its
-// group, which then becomes the current group (LeaveGroup). The codes
-// before it are taken; nothing is delivered here.
-void FastGrowing(TazProc* p, Cursor* cursor, uint32_t fill_end) {
+//   overrun, and keeps every offset below 2^32.
+// - Grow: the table grows through the whole group without a width change
+//   inside it: next + 8 <= TableLimit and next + 7 <= WidthLimit, so the
+//   eight entries fit and only the last one may widen the codes, at the
+//   group's end where the encoder widens them too. Not Grow: the table is
+//   full (next == TableLimit), no entry is made and the width stays.
+template <bool Grow>
+inline bool FastGroupReady(const TazProc* p, const Cursor& k, uint32_t used, uint32_t end,
+                           uint32_t fast_end, uint32_t table_limit) {
+  if (k.fill >= fast_end || !GroupAhead(p, used, k.width) || end > UINT32_MAX - kInputBlockSize) {
+    return false;
+  }
+  if (Grow) return k.next + 8 <= table_limit && k.next + 7 <= k.width_limit;
+  return k.next >= table_limit;
+}
+
+// The fast loop: whole groups of codes from the input block, each code by
+// TakeCode, while FastGroupReady holds; Grow says whether the table grows
+// (one entry per code) or is full. The current group is used up when it is
+// called. A code that only the careful step may take stops the loop inside
+// its group, which then becomes the current group (LeaveGroup); the codes
+// before it are taken. A width change ends the loop after its group. Codes
+// from NextCode on (only a damaged stream, or a full table of maximum width
+// 9, has them once the table is full) and the clear code stop it too.
+// Nothing is delivered here. Returns whether it took any code.
+template <bool Grow>
+bool FastGroups(TazProc* p, Cursor* cursor, uint32_t fast_end) {
   Cursor k = *cursor;
   const Tables t = TablesOf(p);
   const uint8_t* const input = p->InputBuffer;
@@ -521,61 +538,29 @@ void FastGrowing(TazProc* p, Cursor* cursor, uint32_t fill_end) {
   const uint32_t mask = ZInit[width];
   uint32_t used = p->InputUsed;
   uint32_t end = p->GroupEnd;
-  while (k.fill < fill_end && GroupAhead(p, used, width) && k.next + 8 <= table_limit &&
-         k.next + 7 <= k.width_limit) {
+  while (FastGroupReady<Grow>(p, k, used, end, fast_end, table_limit)) {
     const uint8_t* const group = input + used;
     used += width;
     end += width;
     uint32_t i = 0;
 #pragma GCC unroll 8
     for (; i < kCodesPerGroup; ++i) {
-      if (!TakeCode(t, k, CodeAt(group, i * width, mask), true)) break;
+      if (!TakeCode(t, k, CodeAt(group, i * width, mask), Grow)) break;
     }
     if (i < kCodesPerGroup) {
       LeaveGroup(p, group, i);
       break;
     }
-    if (k.next > k.width_limit) {
+    if (Grow && k.next > k.width_limit) {
       Widen(p, k);
       break;
     }
   }
+  const bool took = used != p->InputUsed;
   p->InputUsed = static_cast<uint16_t>(used);
   p->GroupEnd = end;
   *cursor = k;
-}
-
-// FastFull: whole groups once the table is full.
-//
-// Entry conditions: as for FastGrowing, except that the table is full
-// (next == TableLimit): no entry is made and the width stays as it is, so
-// any group qualifies. Codes from NextCode on (only a damaged stream at
-// maximum width 9 has them) and the clear code stop the loop as above.
-void FastFull(TazProc* p, Cursor* cursor, uint32_t fill_end) {
-  Cursor k = *cursor;
-  const Tables t = TablesOf(p);
-  const uint8_t* const input = p->InputBuffer;
-  const uint32_t width = k.width;
-  const uint32_t mask = ZInit[width];
-  uint32_t used = p->InputUsed;
-  uint32_t end = p->GroupEnd;
-  while (k.fill < fill_end && GroupAhead(p, used, width)) {
-    const uint8_t* const group = input + used;
-    used += width;
-    end += width;
-    uint32_t i = 0;
-#pragma GCC unroll 8
-    for (; i < kCodesPerGroup; ++i) {
-      if (!TakeCode(t, k, CodeAt(group, i * width, mask), false)) break;
-    }
-    if (i < kCodesPerGroup) {
-      LeaveGroup(p, group, i);
-      break;
-    }
-  }
-  p->InputUsed = static_cast<uint16_t>(used);
-  p->GroupEnd = end;
-  *cursor = k;
+  return took;
 }
 
 // --- the careful path ------------------------------------------------------
@@ -678,35 +663,34 @@ void DecodeRound(TazProc* p, uint32_t want) {
       // The first code after a restart, pushed by RestartDecoder.
       MoveStack(p, k, false, 0);
       k.prev_len = KnownLength(p);
-    } else if (p->GroupUsed < p->GroupCodes) {
-      if (k.fill >= fast_end && k.fill == p->WindowOut) {
-        CarefulCode(p, k);  // near the largest offset: one checked string
-      } else if (k.fill >= fast_end || !StepGroup(p, k, fill_end)) {
+      continue;
+    }
+    const bool delivered = k.fill == p->WindowOut;
+    if (p->GroupUsed < p->GroupCodes) {
+      // Codes left in the current group, one at a time; near the largest
+      // offset, one checked string at a time.
+      if (k.fill < fast_end) {
+        if (!StepGroup(p, k, fill_end)) break;
+      } else if (delivered) {
+        CarefulCode(p, k);
+      } else {
         break;
       }
-    } else if (p->GroupCodes < kCodesPerGroup) {
-      if (k.fill == p->WindowOut) EndOfData(p);
-      break;
-    } else if (k.fill != p->WindowOut && !GroupAhead(p, p->InputUsed, k.width)) {
-      // The next group needs a host read: the bytes decoded go first, so
-      // that the file is read no further than what was asked for needs
-      // (the host judges a cut file by a read that finds nothing).
-      break;
-    } else if (k.fill < fast_end && GroupAhead(p, p->InputUsed, k.width) &&
-               p->GroupEnd <= UINT32_MAX - kInputBlockSize) {
-      if (k.next >= static_cast<uint32_t>(p->TableLimit)) {
-        FastFull(p, &k, fast_end);
-      } else if (k.next + 8 <= static_cast<uint32_t>(p->TableLimit) &&
-                 k.next + 7 <= k.width_limit) {
-        FastGrowing(p, &k, fast_end);
-      } else {
-        StoreCursor(p, k);
-        ReadGroup(p);
-      }
-    } else {
-      StoreCursor(p, k);
-      ReadGroup(p);
+      continue;
     }
+    if (p->GroupCodes < kCodesPerGroup) {
+      // The short last group is used up: the end of the data.
+      if (delivered) EndOfData(p);
+      break;
+    }
+    // The next group needs a host read: the bytes decoded go first, so that
+    // the file is read no further than what was asked for needs (the host
+    // judges a cut file by a read that finds nothing).
+    if (!delivered && !GroupAhead(p, p->InputUsed, k.width)) break;
+    const bool full = k.next >= static_cast<uint32_t>(p->TableLimit);
+    if (full ? FastGroups<false>(p, &k, fast_end) : FastGroups<true>(p, &k, fast_end)) continue;
+    StoreCursor(p, k);
+    ReadGroup(p);
   }
   StoreCursor(p, k);
 }
