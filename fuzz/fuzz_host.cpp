@@ -46,7 +46,11 @@ uint32_t OnBreak(uint32_t type, uint32_t zero, uint32_t user1, uint32_t user2) {
   TAZ_FUZZ_CHECK(type == SO_BREAK_END_OF_LISTING || type == SO_BREAK_END_OF_RECORD ||
                  type == SO_BREAK_SAVE_POINT);
   if (type == SO_BREAK_END_OF_RECORD) ++c->records;
-  if (type == SO_BREAK_END_OF_LISTING) return 0;
+  if (type == SO_BREAK_SAVE_POINT) ++c->save_points;
+  if (type == SO_BREAK_END_OF_LISTING) {
+    c->ended = true;
+    return 0;
+  }
   uint32_t n = c->breaks++ & 31;
   return (c->break_pattern >> n) & 1;
 }

@@ -60,6 +60,8 @@ struct Callbacks {
   uint32_t breaks = 0;
   uint32_t aborts = 0;
   uint32_t records = 0;
+  uint32_t save_points = 0;  // breaks 9
+  bool ended = false;        // break 2 came
 
   // Registers the routines and the user words on the instance.
   void Attach(TazProc* proc);

@@ -4,7 +4,8 @@ widths (with and without block mode, with clear codes), lone .Z files and
 damaged variants of each, each behind the control bytes its harness reads.
 
 usage: make_seeds.py OUTDIR
-  (writes OUTDIR/fuzz_filter, OUTDIR/fuzz_lzw and OUTDIR/fuzz_tool)
+  (writes OUTDIR/fuzz_filter, OUTDIR/fuzz_lzw, OUTDIR/fuzz_lzw_encode and
+  OUTDIR/fuzz_tool)
 """
 import io
 import os
@@ -261,7 +262,8 @@ def main():
     filter_dir = os.path.join(out_dir, "fuzz_filter")
     lzw_dir = os.path.join(out_dir, "fuzz_lzw")
     tool_dir = os.path.join(out_dir, "fuzz_tool")
-    for directory in (filter_dir, lzw_dir, tool_dir):
+    encode_dir = os.path.join(out_dir, "fuzz_lzw_encode")
+    for directory in (filter_dir, lzw_dir, tool_dir, encode_dir):
         os.makedirs(directory, exist_ok=True)
 
     def write(directory, name, payload):
@@ -312,6 +314,70 @@ def main():
     # Plain files through the plain byte source: flag bit 5.
     for name in ("ustar", "gnu", "long_name"):
         write(lzw_dir, "plain_" + name, bytes([0x20, len(lzw_script)]) + lzw_script + plain[name])
+
+    # fuzz_lzw_encode: encoder choices, clear codes, an 8-byte script, then a
+    # recipe for the content (see the harness). The recipes grow to a few MB:
+    # enough for the window to slide and for strings to leave it.
+    def word(n):
+        return bytes([n & 0xFF, n >> 8])
+
+    def literal(data):
+        out = b""
+        for i in range(0, len(data), 64):
+            piece = data[i:i + 64]
+            out += bytes([(len(piece) - 1) << 2]) + piece
+        return out
+
+    def run(value, length, shift=0):
+        return bytes([1 | shift << 2, value]) + word(length - 1)
+
+    def copy(distance, length, shift=0):
+        return bytes([2 | shift << 2]) + word(distance & 0xFFFF) + bytes([distance >> 16]) + \
+            word(length - 1)
+
+    def again(times):
+        return bytes([3]) * times
+
+    def encode_seed(width, block, archive=False, twice=False, filler=0, clears=(), every=0,
+                    scale=0, recipe=b""):
+        choices = (width - 9) | (0x08 if block else 0) | filler << 4 | \
+            (0x40 if archive else 0) | (0x80 if twice else 0)
+        head = bytes([choices, len(clears) | scale << 4]) + word(every)
+        for c in clears:
+            head += word(c)
+        script = word(8192) + word(700) + word(4096) + word(0x5555)
+        return head + script + recipe
+
+    rng = random.Random(7)
+    noise = bytes(rng.randrange(256) for _ in range(3000))
+    text = b"the quick brown fox jumps over the lazy dog, " * 3
+    encode_seeds = {
+        # Text doubled to 5 MB: long strings, window slides.
+        "text_b16_slides": encode_seed(16, True, recipe=literal(text) + again(16)),
+        # Noise, copied from far back after the window slid: strings walked
+        # from the table.
+        "noise_b16_far_copies": encode_seed(
+            16, True, recipe=literal(noise) + again(11) + copy(4000000, 60000, 1) +
+            copy(3500000, 60000, 1)),
+        "noise_b12_clears_twice": encode_seed(
+            12, True, twice=True, clears=(5, 300), every=2000, filler=2,
+            recipe=literal(noise) + again(6)),
+        "runs_b9_full_table": encode_seed(9, True, recipe=run(0x41, 60000, 2) + literal(noise) +
+                                          again(3)),
+        "no_block_b13": encode_seed(13, False, recipe=literal(text + noise[:500]) + again(9)),
+        # Archives: members of several chunks; many blocks per call make save
+        # points come.
+        "tar_b16_members": encode_seed(
+            16, True, archive=True, clears=(1000,), every=20000,
+            recipe=bytes([5]) + word(3000) + word(100) + word(6000) + word(1) + word(0) +
+            literal(noise) + again(9)),
+        "tar_b12_many_members": encode_seed(
+            12, True, archive=True, twice=True, every=5000,
+            recipe=bytes([10]) + b"".join(word(200 + 50 * i) for i in range(10)) +
+            literal(text) + again(12)),
+    }
+    for name, payload in encode_seeds.items():
+        write(encode_dir, name, payload)
 
     # fuzz_tool: command byte, preparation byte, INDEX or N, archive. Every
     # command on plain archives, with checksums refitted (so that changed

@@ -202,7 +202,9 @@ LzwStream LzwCompress(const std::vector<uint8_t>& data, const LzwOptions& option
     if (schedule.Due(codes_since_restart)) {
       table.Clear();
       next_entry = FirstEntry(options);
-      writer.PutClear(codes_since_restart, decoded);
+      for (uint32_t k = 0; k < std::max<uint32_t>(options.clears_in_a_row, 1); ++k) {
+        writer.PutClear(k == 0 ? codes_since_restart : 0, decoded);
+      }
       codes_since_restart = 0;
       schedule.Advance();
     } else if (next_entry < table_limit) {

@@ -40,6 +40,9 @@ struct LzwOptions {
   // clear. When the list is used up, clear_every repeats (0: no more clears).
   std::vector<uint32_t> clear_after;
   uint32_t clear_every = 0;
+  // Each clear code is written this many times in a row (a clear right
+  // after a clear is another clear).
+  uint32_t clears_in_a_row = 1;
   FillerBits filler = FillerBits::kZeros;
   uint32_t seed = 1;  // for FillerBits::kRandom
   // Keep a CodeInfo for every code written (LzwStream::code_log).
