@@ -61,6 +61,8 @@ bool cat_one(const Filter& filter, const std::string& file, std::optional<std::u
   options.type = type;
   options.keep_records = false;
   options.whole_stream = true;
+  // One pass from the start: a pipe is read straight, not copied.
+  options.rewind = false;
   FdSink out(STDOUT_FILENO, "standard output");
   std::uint64_t written = 0;
   CallbackSink sink([&](std::span<const std::byte> bytes) {

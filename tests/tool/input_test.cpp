@@ -138,8 +138,9 @@ TEST(InputTest, FailedExtractionInPlaceWritesWhatWasDecoded) {
   EXPECT_GT(failures, 0) << "no cut failed";
 }
 
-// A listing or a count from a pipe keeps nothing of it: with no $TMPDIR to
-// copy into, list and info still give what they give on the file, for
+// A listing, a count or the decoded stream from a pipe keeps nothing of it:
+// with no $TMPDIR to copy into, list, info and cat still give what they give
+// on the file, for
 // archives much larger than the read buffer; an extraction (which may go
 // back) says where it could not copy.
 TEST(InputTest, ListingFromAPipeKeepsNothing) {
@@ -155,7 +156,8 @@ TEST(InputTest, ListingFromAPipeKeepsNothing) {
   taz::test::write_file(dir / "lone.Z", taz::test::compress_bytes(taz::test::pattern(3 << 20, 7)));
   const std::string no_tmp = "TMPDIR=" + (dir / "no-such-dir").string();
   for (const char* name : {"a.tar", "a.tar.Z", "lone.Z"}) {
-    for (const char* command : {"list", "info"}) {
+    for (const char* command : {"list", "info", "cat"}) {
+      if (std::string(command) == "cat" && std::string(name) == "a.tar") continue;
       SCOPED_TRACE(std::string(command).append(" ").append(name));
       const RunResult file = taz::test::taz_run({command, (dir / name).string()});
       ASSERT_EQ(file.status, 0) << file.err;
