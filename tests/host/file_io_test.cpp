@@ -293,6 +293,38 @@ TEST(FileIoTest, StreamIsCopiedOnlyAsFarAsRead) {
   EXPECT_LT(fifo.written(), 8u << 20) << "the writer should meet a closed pipe";
 }
 
+// A stream read straight (Rewind::kNone) is not copied: reads and forward
+// seeks give its bytes, the buffer's bytes can be read again, and a read
+// before them fails and says so, as does one past 4 GiB.
+TEST(FileIoTest, StreamReadStraightKeepsOnlyTheBuffer) {
+  taz::test::TempDir dir;
+  const std::string bytes = taz::test::pattern(4 << 20, 6);
+  taz::test::FifoWriter fifo(dir / "fifo", bytes);
+  FileIo file(fifo.path(), FileIo::Rewind::kNone);
+  HostIo* io = file.host_io();
+  EXPECT_TRUE(file.streamed());
+  EXPECT_EQ(std::string(file.head().begin(), file.head().end()), bytes.substr(0, 16));
+  Read got = read(io, 512);
+  EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), bytes.substr(0, 512));
+  // Back to the start, still in the buffer (the filter does this after
+  // checking the first codes).
+  ASSERT_EQ(io->seek(io, HOST_IO_SEEK_SET, 3), 0);
+  got = read(io, 100);
+  EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), bytes.substr(3, 100));
+  ASSERT_EQ(io->seek(io, HOST_IO_SEEK_SET, 3 << 20), 0);
+  got = read(io, 0xFFFF);
+  EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), bytes.substr(3 << 20, 0xFFFF));
+  EXPECT_EQ(file.copied(), 0u) << "nothing is copied";
+  EXPECT_EQ(file.take_failure(), "");
+  ASSERT_EQ(io->seek(io, HOST_IO_SEEK_SET, 1000), 0);
+  got = read(io, 10);
+  EXPECT_EQ(got.status, -1);
+  EXPECT_EQ(file.take_failure(),
+            "cannot go back to byte 1000 of a stream that is read once (it is not kept)");
+  // The rest of the source is shorter than the limit.
+  EXPECT_FALSE(file.exceeds_limit());
+}
+
 TEST(FileIoTest, StandardInputFromAFileIsReadFromWhereItStands) {
   taz::test::TempDir dir;
   const std::string bytes = taz::test::pattern(5000, 4);
