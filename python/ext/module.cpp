@@ -204,15 +204,25 @@ py::object optional_int(const std::optional<T>& value) {
 
 // (index, name, size, mtime, uname, gname, uid, gid): owners as names for a
 // POSIX archive (uid and gid None), as numbers for an old one (uname and
-// gname ""); a lone compressed file has no size, time or owner.
+// gname "") unless its header gave a name (GNU's headers do); a lone
+// compressed file has no size, time or owner.
 py::tuple record_tuple(const taz::Record& r, taz::OwnerForm form) {
   py::object uname = py::str(""), gname = py::str(""), uid = py::none(), gid = py::none();
   if (form == taz::OwnerForm::kNames) {
     if (r.owner) uname = fs_text(*r.owner);
     if (r.group) gname = fs_text(*r.group);
   } else if (form == taz::OwnerForm::kIds) {
-    if (r.owner) uid = optional_int(octal_id(*r.owner));
-    if (r.group) gid = optional_int(octal_id(*r.group));
+    // A GNU header in an old archive carries names where it has them.
+    if (r.owner) {
+      std::optional<std::uint64_t> id = octal_id(*r.owner);
+      if (id) uid = py::int_(*id);
+      else uname = fs_text(*r.owner);
+    }
+    if (r.group) {
+      std::optional<std::uint64_t> id = octal_id(*r.group);
+      if (id) gid = py::int_(*id);
+      else gname = fs_text(*r.group);
+    }
   } else {
     uname = py::none();
     gname = py::none();

@@ -43,9 +43,16 @@ def assert_same_listing(archive: taz.Archive, expected: list[tuple]) -> None:
     assert [m.index for m in got] == list(range(len(expected)))
     assert [m.size for m in got] == [e[1] for e in expected]
     assert [m.mtime for m in got] == [e[2] for e in expected]
-    if archive.format == "Tar":  # an old archive: owners as numbers
-        assert [(m.uid, m.gid) for m in got] == [e[4] for e in expected]
-        assert all(m.uname == "" and m.gname == "" for m in got)
+    if archive.format == "Tar":  # an old archive: owners as numbers, or GNU headers' names
+        for m, e in zip(got, expected):
+            for name, number, want_name, want_number in (
+                (m.uname, m.uid, e[3][0], e[4][0]),
+                (m.gname, m.gid, e[3][1], e[4][1]),
+            ):
+                if want_name:
+                    assert (name, number) == (want_name, None)
+                else:
+                    assert (name, number) == ("", want_number)
     else:
         assert [(m.uname, m.gname) for m in got] == [e[3] for e in expected]
         assert all(m.uid is None and m.gid is None for m in got)

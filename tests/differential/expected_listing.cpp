@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <optional>
 
 namespace taz::test {
@@ -114,6 +115,24 @@ PaxRecords ReadPax(const string& data) {
 }
 
 // The last "path" of pax data whose record parsed, if any.
+// A pax number: decimal digits (an optional '-' and a fraction where
+// allowed, the fraction dropped).
+std::optional<int64_t> PaxNumber(const string& text, bool sign_and_fraction) {
+  size_t i = 0;
+  bool negative = false;
+  if (sign_and_fraction && !text.empty() && text[0] == '-') negative = true, i = 1;
+  size_t digits_end = text.find_first_not_of("0123456789", i);
+  if (digits_end == string::npos) digits_end = text.size();
+  if (digits_end == i || digits_end - i > 18) return std::nullopt;
+  if (digits_end != text.size()) {
+    if (!sign_and_fraction || text[digits_end] != '.' ||
+        text.find_first_not_of("0123456789", digits_end + 1) != string::npos)
+      return std::nullopt;
+  }
+  int64_t v = std::stoll(text.substr(i, digits_end - i));
+  return negative ? -v : v;
+}
+
 std::optional<string> PaxPath(const PaxRecords& pax) {
   std::optional<string> path;
   for (const auto& [key, value] : pax.records) {
@@ -261,10 +280,8 @@ string IdText(const uint8_t* field) {
 
 std::string PackedDate(int64_t seconds) {
   if (seconds < 0) seconds = 0;
-  // From 2108 on (by the packed calendar, which counts 2100 as a leap year)
-  // the last date it can name.
-  if (seconds >= 4354905600) return string("\x7D\xBF\x9F\xFF", 4);
-  if (seconds >= 4107542400) return {};  // from March 2100 the packed calendar runs ahead
+  // From 2108 on the last date the packed calendar can name.
+  if (seconds >= 4354819200) return string("\x7D\xBF\x9F\xFF", 4);
   uint32_t day_time = static_cast<uint32_t>(seconds % 86400);
   uint32_t year = 1980, month = 1, day = 1;
   if (seconds >= 315532800u) {
@@ -294,6 +311,7 @@ ExpectedListing ExpectListing(const Bytes& data, bool compressed) {
 
   size_t at = 0;
   std::optional<string> long_name, pax_name, sparse_name;  // pending for the next member
+  std::map<string, string> fields;                         // pending pax size, mtime, ids and names
   SparseRecords sparse;
   for (;;) {
     if (at + 512 > data.size()) {  // the input ends before a whole header
@@ -314,11 +332,33 @@ ExpectedListing ExpectListing(const Bytes& data, bool compressed) {
       out.end = ExpectedListing::End::kBadHeader;
       return out;
     }
-    string own;
-    if (out.posix && h[tar::kPrefix] != 0) own = Text(h + tar::kPrefix, 155) + "/";
-    own += Text(h + tar::kName, 100);
-    if (own.size() > 255) own.resize(255);
-    char type = static_cast<char>(h[tar::kType]);
+    const char type = static_cast<char>(h[tar::kType]);
+    const bool extension = type == 'L' || type == 'K' || type == 'x' || type == 'g';
+    int64_t mtime = *Number(h + tar::kMtime, 12);
+    if (!extension) {
+      // Pax records override the header: a size that is no size ends the
+      // listing as a size field of 2^32 or more does.
+      bool pax_size = false;
+      if (fields.count("size")) {
+        std::optional<int64_t> v = PaxNumber(fields["size"], false);
+        if (!v || *v > 0xFFFFFFFFll) {
+          out.end = ExpectedListing::End::kBadHeader;
+          return out;
+        }
+        size = *v;
+        pax_size = true;
+      }
+      if (fields.count("mtime")) {
+        if (std::optional<int64_t> v = PaxNumber(fields["mtime"], true)) mtime = *v;
+      }
+      // Links, devices, directories and FIFOs carry data only when a pax
+      // record gives their size, and directories never.
+      if (type >= '1' && type <= '6' && (type == '5' || !pax_size)) size = 0;
+    }
+    string own_whole;
+    if (out.posix && h[tar::kPrefix] != 0) own_whole = Text(h + tar::kPrefix, 155) + "/";
+    own_whole += Text(h + tar::kName, 100);
+    const string own = own_whole.substr(0, 255);
     size_t padded = (static_cast<size_t>(size) + 511) / 512 * 512;
     size_t data_at = at + 512;
     // Compressed data that ends inside an entry's blocks ends the listing
@@ -338,6 +378,12 @@ ExpectedListing ExpectListing(const Bytes& data, bool compressed) {
       std::optional<string> path = PaxPath(pax);
       if (path && !RecordName(*path).empty()) pax_name = path;
       AddSparseRecords(pax, &sparse);
+      for (const auto& [key, value] : pax.records) {
+        if (key == "size" || key == "mtime" || key == "uid" || key == "gid" || key == "uname" ||
+            key == "gname") {
+          fields[key] = value;
+        }
+      }
       if (sparse.name && !RecordName(*sparse.name).empty()) sparse_name = sparse.name;
     } else if (type != 'K' && type != 'g') {
       string ustar_name = (h[tar::kPrefix] != 0 && Text(h + tar::kMagic, 6) == "ustar")
@@ -348,7 +394,10 @@ ExpectedListing ExpectListing(const Bytes& data, bool compressed) {
                     : long_name ? *long_name
                                 : ustar_name;
       string name = sparse_name || pax_name || long_name ? RecordName(full) : own;
-      char kind = name.empty() || name.back() == '/' ? '?' : (type == 0 ? '0' : type);
+      // Directory-ness from the whole name, before the cut to 255 bytes.
+      const string whole =
+          sparse_name || pax_name || long_name ? full.substr(0, full.find('\0')) : own_whole;
+      char kind = name.empty() || whole.back() == '/' ? '?' : type == 0 || type == '7' ? '0' : type;
       // A GNU sparse member: its map, its real size and where its stored
       // bytes are.
       std::optional<SparseMap> map;
@@ -431,9 +480,31 @@ ExpectedListing ExpectListing(const Bytes& data, bool compressed) {
         m.name = name;
         m.full = full;
         m.size = content ? static_cast<uint32_t>(content->size()) : static_cast<uint32_t>(size);
-        m.packed_mtime = PackedDate(*Number(h + tar::kMtime, 12));
-        m.owner = out.posix ? Text(h + tar::kOwnerName, 31) : IdText(h + tar::kUid);
-        m.group = out.posix ? Text(h + tar::kGroupName, 31) : IdText(h + tar::kGid);
+        m.packed_mtime = PackedDate(mtime);
+        // Names where the header has them (POSIX, or GNU's magic) and they
+        // are not empty, pax names over them; else the id, a pax id over
+        // the header's: decimal in a POSIX record, octal text in an old one.
+        const bool names = out.posix || std::memcmp(h + tar::kMagic, "ustar  \0", 8) == 0;
+        auto owner = [&](size_t name_field, size_t id_field, const char* name_key,
+                         const char* id_key) {
+          if (fields.count(name_key)) {
+            const string& v = fields[name_key];
+            string n =
+                Text(reinterpret_cast<const uint8_t*>(v.data()), std::min<size_t>(31, v.size()));
+            if (!n.empty()) return n;
+          }
+          if (names && h[name_field] != 0) return Text(h + name_field, 31);
+          std::optional<int64_t> id;
+          if (fields.count(id_key)) id = PaxNumber(fields[id_key], false);
+          if (!id && !out.posix) return IdText(h + id_field);
+          if (!id) id = *Number(h + id_field, 8);
+          const long long held = std::clamp<int64_t>(*id, 0, 0xFFFFFFFF);
+          char text[24];
+          std::snprintf(text, sizeof text, out.posix ? "%lld" : "%llo", held);
+          return string(text);
+        };
+        m.owner = owner(tar::kOwnerName, tar::kUid, "uname", "uid");
+        m.group = owner(tar::kGroupName, tar::kGid, "gname", "gid");
         m.data_offset = data_at;
         if (content) {
           m.sparse = true;
@@ -444,6 +515,7 @@ ExpectedListing ExpectListing(const Bytes& data, bool compressed) {
       long_name.reset();
       pax_name.reset();
       sparse_name.reset();
+      fields.clear();
       sparse = SparseRecords{};
       if (type == 'S') data_at = stored_at;
     }

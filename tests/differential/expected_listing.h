@@ -37,9 +37,8 @@ struct ExpectedListing {
 // data: the archive bytes, decoded when the file is compressed.
 ExpectedListing ExpectListing(const Bytes& data, bool compressed);
 
-// The packed date of a count of seconds (civil calendar, 1980 to 2099;
-// held at the first and last packed dates before and after; empty where
-// the packed calendar's 2100 leap day makes it differ from the civil one).
+// The packed date of a count of seconds (civil calendar, 1980 to 2107;
+// held at the first and last packed dates before and after).
 std::string PackedDate(int64_t seconds);
 
 // Runs one full listing through the session, calling Read until the

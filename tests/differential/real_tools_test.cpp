@@ -7,6 +7,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "expected_listing.h"
@@ -81,6 +82,14 @@ const Writer kWriters[] = {
     {"GNU tar gnu", "tar", "{tool} --format=gnu -cf {out} {names}"},
     {"GNU tar ustar", "tar", "{tool} --format=ustar -cf {out} {names}"},
     {"GNU tar posix", "tar", "{tool} --format=posix -cf {out} {names}"},
+    // Ids past the octal fields' range: pax records (posix) or base-256 (gnu).
+    {"GNU tar posix, large ids", "tar",
+     "{tool} --format=posix --owner=a_rather_long_owner_name:3000000 --group=grp:3000001 "
+     "-cf {out} {names}"},
+    {"GNU tar gnu, large ids", "tar",
+     "{tool} --format=gnu --owner=owner:3000000 --group=grp:3000001 -cf {out} {names}"},
+    {"GNU tar posix, ids only", "tar",
+     "{tool} --format=posix --numeric-owner --owner=:3000000 --group=:3000001 -cf {out} {names}"},
     {"bsdtar ustar", "bsdtar", "{tool} --format ustar -cf {out} {names}"},
     {"bsdtar pax", "bsdtar", "{tool} --format pax -cf {out} {names}"},
     {"bsdtar v7", "bsdtar", "{tool} --format v7 -cf {out} {names}"},
@@ -139,30 +148,77 @@ std::optional<Bytes> OracleBytes(const std::string& gnu_tar, const fs::path& arc
   return ReadFileBytes(out.string());
 }
 
-// The regular files GNU tar lists in the archive, in order, each name cut
-// to the 255 bytes a record holds.
-std::vector<std::string> TarListsRegularFiles(const std::string& gnu_tar, const fs::path& archive,
-                                              const fs::path& out) {
-  std::string command = ShellQuote(gnu_tar) + " -tvf " + ShellQuote(archive.string()) + " > " +
-                        ShellQuote(out.string()) + " 2>/dev/null";
+// One regular file as `tar -tvf` lists it (in UTC): "owner/group", size,
+// "YYYY-MM-DD HH:MM" and the name, cut to the 255 bytes a record holds.
+struct TarLine {
+  std::string owners;
+  uint64_t size = 0;
+  std::string date;
+  std::string name;
+  bool operator==(const TarLine&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TarLine& l) {
+  return out << l.owners << " " << l.size << " " << l.date << " " << l.name;
+}
+
+// The regular files GNU tar lists in the archive, in order.
+std::vector<TarLine> TarListsRegularFiles(const std::string& gnu_tar, const fs::path& archive,
+                                          const fs::path& out) {
+  std::string command = "TZ=UTC " + ShellQuote(gnu_tar) + " -tvf " + ShellQuote(archive.string()) +
+                        " > " + ShellQuote(out.string()) + " 2>/dev/null";
   EXPECT_EQ(0, RunShell(command)) << command;
   std::ifstream in(out);
-  std::vector<std::string> names;
+  std::vector<TarLine> lines;
   // "-rw-r--r-- owner/group size date time name"; only '-' lines are files.
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] != '-') continue;
+    std::vector<size_t> starts;
     size_t at = 0;
     for (int field = 0; field < 5; ++field) {
       at = line.find_first_not_of(' ', line.find(' ', at));
+      starts.push_back(at);
     }
-    names.push_back(line.substr(at, 255));
+    auto field = [&](size_t i) {
+      return line.substr(starts[i], line.find(' ', starts[i]) - starts[i]);
+    };
+    TarLine l;
+    l.owners = field(0);
+    l.size = std::stoull(field(1));
+    l.date = field(2) + " " + field(3);
+    l.name = line.substr(starts[4], 255);
+    lines.push_back(l);
   }
-  return names;
+  return lines;
+}
+
+// An old archive's id text as tar shows it: the number, in decimal.
+std::string ShownOwner(const std::string& text, bool posix) {
+  if (posix || text.empty() || text.find_first_not_of("01234567 ") != std::string::npos) {
+    return text;
+  }
+  return std::to_string(std::stoull(text, nullptr, 8));
+}
+
+// A record as `tar -tvf` would show it: the packed date to the minute.
+TarLine RecordLine(const Record& r, bool posix) {
+  TarLine l;
+  l.owners = ShownOwner(r.texts.at(1), posix) + "/" + ShownOwner(r.texts.at(2), posix);
+  l.size = r.Size();
+  const std::string& d = r.values.at(1);
+  const uint32_t time = static_cast<uint8_t>(d[0]) | static_cast<uint8_t>(d[1]) << 8;
+  const uint32_t date = static_cast<uint8_t>(d[2]) | static_cast<uint8_t>(d[3]) << 8;
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u", 1980 + (date >> 9), (date >> 5) & 15,
+                date & 31, time >> 11, (time >> 5) & 63);
+  l.date = text;
+  l.name = r.texts.at(0);
+  return l;
 }
 
 void CheckArchive(const Bytes& tar_bytes, const Bytes& file, bool compressed,
                   const std::string& what, const std::vector<Bytes>& oracle,
-                  const std::vector<std::string>& tar_names) {
+                  const std::vector<TarLine>& tar_lines) {
   ExpectedListing want = ExpectListing(tar_bytes, compressed);
   ASSERT_TRUE(want.is_tar) << what;
   Session s;
@@ -172,9 +228,9 @@ void CheckArchive(const Bytes& tar_bytes, const Bytes& file, bool compressed,
   EXPECT_EQ(0, ListAll(s)) << what;
   EXPECT_EQ(0u, s.recorder.Count(SO_ABORT)) << what;
   std::vector<Record> records = Records(s.recorder.events);
-  std::vector<std::string> names;
-  for (const Record& r : records) names.push_back(r.texts.at(0));
-  EXPECT_EQ(tar_names, names) << what << ": the names tar -tf lists";
+  std::vector<TarLine> lines;
+  for (const Record& r : records) lines.push_back(RecordLine(r, want.posix));
+  EXPECT_EQ(tar_lines, lines) << what << ": the regular files tar -tvf lists";
   ASSERT_EQ(want.members.size(), records.size()) << what;
   for (size_t i = 0; i < records.size(); ++i) {
     const ExpectedMember& m = want.members[i];
@@ -229,7 +285,7 @@ TEST_F(RealTools, ListingAndExtractionMatchTheHeadersAndTar) {
       ASSERT_TRUE(bytes.has_value()) << "tar cannot extract " << m.full;
       oracle.push_back(std::move(*bytes));
     }
-    const std::vector<std::string> tar_names =
+    const std::vector<TarLine> tar_lines =
         TarListsRegularFiles(gnu_tar, archive, *scratch_ / "listing.out");
     // Every writer but v7 stores the long paths, and all but ustar ones
     // those past 256 bytes too.
@@ -239,15 +295,15 @@ TEST_F(RealTools, ListingAndExtractionMatchTheHeadersAndTar) {
     if (!ustar) parts.push_back("/300_");
     if (w.label.find("v7") != w.label.npos) parts.clear();
     for (const std::string& part : parts) {
-      EXPECT_TRUE(std::any_of(tar_names.begin(), tar_names.end(), [&](const std::string& n) {
-        return n.find(part) != n.npos;
+      EXPECT_TRUE(std::any_of(tar_lines.begin(), tar_lines.end(), [&](const TarLine& l) {
+        return l.name.find(part) != l.name.npos;
       })) << part;
     }
-    CheckArchive(tar_bytes, tar_bytes, false, w.label, oracle, tar_names);
+    CheckArchive(tar_bytes, tar_bytes, false, w.label, oracle, tar_lines);
     for (int bits : {16, 12}) {
       Bytes z;
       TAZ_COMPRESS_OR_SKIP(z, tar_bytes, bits);
-      CheckArchive(tar_bytes, z, true, w.label + " -b" + std::to_string(bits), oracle, tar_names);
+      CheckArchive(tar_bytes, z, true, w.label + " -b" + std::to_string(bits), oracle, tar_lines);
     }
     ++checked;
   }

@@ -453,14 +453,18 @@ TEST(Listing, LoneCompressedFileIsOneRecordUnderItsName) {
   EXPECT_EQ((std::vector<uint32_t>{2}), Breaks(s.recorder.events));
   EXPECT_EQ((SavePos{3, 0, 1}), Decode(s.GetData()));
   EXPECT_EQ(reads, s.file.reads) << "nothing is read to list it";
-  // Each further call delivers the same record under the next index.
-  s.recorder.Clear();
-  EXPECT_EQ(0, s.Read());
-  ASSERT_EQ(1u, Records(s.recorder.events).size());
-  EXPECT_EQ("notes.txt", Records(s.recorder.events)[0].texts.at(0));
-  EXPECT_EQ((SavePos{3, 0, 2}), Decode(s.GetData()));
-  for (uint32_t i : {0u, 1u}) EXPECT_EQ(ToBytes(text), s.Extract(i).bytes);
-  EXPECT_TRUE(s.Extract(2).aborted);
+  // However often it is listed, a lone file is one member: each further
+  // call delivers the same record as member 0, and no index 1 appears.
+  for (int call = 0; call < 70; ++call) {
+    s.recorder.Clear();
+    EXPECT_EQ(0, s.Read());
+    ASSERT_EQ(1u, Records(s.recorder.events).size());
+    EXPECT_EQ("notes.txt", Records(s.recorder.events)[0].texts.at(0));
+    EXPECT_EQ((SavePos{3, 0, 1}), Decode(s.GetData()));
+  }
+  EXPECT_EQ(ToBytes(text), s.Extract(0).bytes);
+  EXPECT_TRUE(s.Extract(1).aborted);
+  EXPECT_TRUE(s.Extract(69).aborted);
 }
 
 }  // namespace

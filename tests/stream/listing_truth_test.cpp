@@ -11,14 +11,6 @@ namespace {
 
 using std::string_literals::operator""s;
 
-// "LENGTH KEY=VALUE\n", the length counting itself.
-std::string PaxRecord(const std::string& key, const std::string& value) {
-  const std::string body = " " + key + "=" + value + "\n";
-  size_t digits = 1;
-  while (std::to_string(digits + body.size()).size() != digits) ++digits;
-  return std::to_string(digits + body.size()) + body;
-}
-
 // A path of length bytes: directories of 40 characters and a file name.
 std::string PathOf(size_t length, char letter) {
   std::string path;
@@ -116,8 +108,8 @@ TEST(LongNames, NameTheMemberAfterThem) {
     std::vector<std::string> want;
     for (const Member& m : listed) want.push_back(ShownName(m));
     EXPECT_EQ(want, Names(Records(s.recorder.events)));
-    // The location table keeps each member's own header: extraction by
-    // index gives its bytes.
+    // The location table keeps where each member's headers begin: the
+    // extraction by index reads them again and gives its bytes.
     for (uint32_t i = 0; i < listed.size(); ++i) {
       Session::Extraction x = s.Extract(i);
       EXPECT_EQ(0, x.result) << want[i];

@@ -103,6 +103,14 @@ TarWriter& TarWriter::ZeroBlock() {
 
 TarWriter& TarWriter::End() { return ZeroBlock().ZeroBlock(); }
 
+std::string PaxRecord(std::string_view key, std::string_view value) {
+  std::string body(" ");
+  body.append(key).append("=").append(value).append("\n");
+  size_t digits = 1;
+  while (std::to_string(digits + body.size()).size() != digits) ++digits;
+  return std::to_string(digits + body.size()) + body;
+}
+
 std::string Filler(size_t size, uint32_t seed) {
   std::string out(size, '\0');
   uint32_t state = seed * 2654435761u + 12345u;

@@ -98,6 +98,9 @@ class TarWriter {
 // The bytes of a text.
 inline Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// One pax record, "LENGTH KEY=VALUE\n", its length counting itself.
+std::string PaxRecord(std::string_view key, std::string_view value);
+
 // Deterministic non-repeating filler, different for each seed.
 std::string Filler(size_t size, uint32_t seed);
 

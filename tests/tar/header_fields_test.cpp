@@ -507,14 +507,6 @@ LongName Pending(const std::string& name, bool pax) {
   return p;
 }
 
-// "LENGTH KEY=VALUE\n" with the length that counts itself.
-std::string PaxRecord(const std::string& key, const std::string& value) {
-  const std::string body = " " + key + "=" + value + "\n";
-  size_t digits = 1;
-  while (std::to_string(digits + body.size()).size() != digits) ++digits;
-  return std::to_string(digits + body.size()) + body;
-}
-
 TEST(ExtensionHeaders, LongNamesOfEveryLength) {
   for (size_t length : {1, 99, 100, 101, 255, 256, 300, 5000}) {
     const std::string name = Filler(length, static_cast<uint32_t>(length)).substr(0, length);
@@ -585,6 +577,120 @@ TEST(ExtensionHeaders, MalformedPaxRecordsEndTheReading) {
   }
 }
 
+// What a reader fed the data in pieces of the given size hands on.
+struct Attrs {
+  LongName Name;
+  PaxFields Pax;
+};
+Attrs AttrsAfter(char type, const std::string& data, size_t piece) {
+  ExtensionReader reader;
+  BeginExtension(&reader, type, static_cast<uint32_t>(data.size()));
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t at = 0; at < data.size(); at += piece) {
+    size_t n = std::min(piece, data.size() - at);
+    if (!FeedExtension(&reader, bytes + at, static_cast<uint32_t>(n))) break;
+  }
+  Attrs pending{};
+  EndExtension(&reader, &pending.Name);
+  EndPaxFields(&reader, &pending.Pax);
+  return pending;
+}
+
+TEST(ExtensionHeaders, PaxFieldsInAnyPieces) {
+  const std::string owner40(40, 'o');
+  struct Case {
+    const char* what;
+    std::string data;
+    uint16_t have;
+    uint32_t size;
+    int64_t mtime, uid, gid;
+    std::string uname, gname;
+  } cases[] = {
+      {"size", PaxRecord("size", "123456"), kPaxSize, 123456, 0, 0, 0, "", ""},
+      {"the largest size", PaxRecord("size", "4294967295"), kPaxSize, 4294967295u, 0, 0, 0, "", ""},
+      {"2^32 is no size", PaxRecord("size", "4294967296"), kPaxBadSize, 0, 0, 0, 0, "", ""},
+      {"a size with a sign", PaxRecord("size", "+5"), kPaxBadSize, 0, 0, 0, 0, "", ""},
+      {"a bad size then a good one", PaxRecord("size", "x") + PaxRecord("size", "7"), kPaxSize, 7,
+       0, 0, 0, "", ""},
+      {"a good size then a bad one", PaxRecord("size", "7") + PaxRecord("size", "x"), kPaxBadSize,
+       0, 0, 0, 0, "", ""},
+      {"mtime with a fraction", PaxRecord("mtime", "1700000000.123456789"), kPaxMtime, 0,
+       1700000000, 0, 0, "", ""},
+      {"a negative mtime", PaxRecord("mtime", "-86400.5"), kPaxMtime, 0, -86400, 0, 0, "", ""},
+      {"mtime: two points", PaxRecord("mtime", "1.2.3"), 0, 0, 0, 0, 0, "", ""},
+      {"mtime: nothing before the point", PaxRecord("mtime", ".5"), 0, 0, 0, 0, 0, "", ""},
+      {"ids", PaxRecord("uid", "3000000") + PaxRecord("gid", "0"), kPaxUid | kPaxGid, 0, 0, 3000000,
+       0, "", ""},
+      {"a negative id", PaxRecord("uid", "-1"), 0, 0, 0, 0, 0, "", ""},
+      {"names, cut to 31 bytes", PaxRecord("uname", owner40) + PaxRecord("gname", "g"),
+       kPaxUname | kPaxGname, 0, 0, 0, 0, owner40.substr(0, 31), "g"},
+      {"a value longer than the reader keeps", PaxRecord("size", std::string(300, '0') + "5"),
+       kPaxBadSize, 0, 0, 0, 0, "", ""},
+      {"keys that only start like known ones", PaxRecord("sizes", "5") + PaxRecord("uid2", "5"), 0,
+       0, 0, 0, 0, "", ""},
+      {"a record that does not parse ends the reading",
+       PaxRecord("size", "5") + "9 bad\n" + PaxRecord("uid", "5"), kPaxSize, 5, 0, 0, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{512}}) {
+      SCOPED_TRACE(std::string(c.what) + ", piece " + std::to_string(piece));
+      const Attrs a = AttrsAfter('x', c.data, piece);
+      const PaxFields& f = a.Pax;
+      EXPECT_EQ(c.have, f.Have);
+      if (f.Have & kPaxSize) {
+        EXPECT_EQ(c.size, f.Size);
+      }
+      if (f.Have & kPaxMtime) {
+        EXPECT_EQ(c.mtime, f.MTime);
+      }
+      if (f.Have & kPaxUid) {
+        EXPECT_EQ(c.uid, f.Uid);
+      }
+      if (f.Have & kPaxGid) {
+        EXPECT_EQ(c.gid, f.Gid);
+      }
+      if (f.Have & kPaxUname) {
+        EXPECT_EQ(c.uname, std::string(f.Uname));
+      }
+      if (f.Have & kPaxGname) {
+        EXPECT_EQ(c.gname, std::string(f.Gname));
+      }
+    }
+  }
+  // A GNU long name and a global header carry no pax fields.
+  EXPECT_EQ(0, AttrsAfter('L', PaxRecord("size", "5"), 512).Pax.Have);
+  EXPECT_EQ(0, AttrsAfter('g', PaxRecord("size", "5"), 512).Pax.Have);
+}
+
+TEST(ExtensionHeaders, WhetherTheWholeNameEndsInASlash) {
+  const std::string dir = std::string(300, 'd') + "/";
+  const std::string file = std::string(254, 'f') + "/" + std::string(50, 'f');
+  struct Case {
+    const char* what;
+    char type;
+    std::string data;
+    bool slash;
+  } cases[] = {
+      {"long name ending in '/' past 255 bytes", 'L', dir + '\0', true},
+      {"long name without its NUL", 'L', dir, true},
+      {"long name with '/' at the cut only", 'L', file + '\0', false},
+      {"long name ending at its NUL", 'L', "a/"s + '\0' + "b", true},
+      {"pax path ending in '/' past 255 bytes", 'x', PaxRecord("path", dir), true},
+      {"pax path with '/' at the cut only", 'x', PaxRecord("path", file), false},
+      {"pax path: '/' after a NUL does not count", 'x', PaxRecord("path", "a"s + '\0' + "/"),
+       false},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{512}}) {
+      SCOPED_TRACE(std::string(c.what) + ", piece " + std::to_string(piece));
+      const Attrs a = AttrsAfter(c.type, c.data, piece);
+      ASSERT_NE(0, a.Name.Length);
+      EXPECT_LE(a.Name.Length, 255);
+      EXPECT_EQ(c.slash ? 1 : 0, a.Name.EndsInSlash);
+    }
+  }
+}
+
 TEST(ExtensionHeaders, PathAfterAMegabyteOfAttributes) {
   const std::string big = PaxRecord("SCHILY.xattr.user.blob", std::string(1 << 20, 'v'));
   const std::string data = big + PaxRecord("path", "after/the/blob") + big;
@@ -614,6 +720,7 @@ TEST(ExtensionHeaders, ApplyingTheNameSetsTheKindAgain) {
     info.Type = c.type;
     info.Kind = 'Z';
     LongName pending = Pending(c.pending, false);
+    pending.EndsInSlash = !c.pending.empty() && c.pending.back() == '/';
     ApplyLongName(&pending, &info);
     EXPECT_EQ(c.name.empty() ? c.pending : c.name, std::string(info.Name)) << c.own;
     EXPECT_EQ(c.kind, info.Kind) << c.own;

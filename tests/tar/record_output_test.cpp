@@ -41,21 +41,26 @@ TEST(PackedDate, CalendarFrom1980To2107) {
       {1000000001, {2001, 9, 9, 1, 46, 40}},  // odd seconds lose their last second
       {1709164800, {2024, 2, 29, 0, 0, 0}},
       {4107456000, {2100, 2, 28, 0, 0, 0}},
-      // Every fourth year is a leap year, 2100 too: 29 February 2100 exists
-      // and the dates after it stay one day behind the civil calendar.
-      {4107542400, {2100, 2, 29, 0, 0, 0}},
-      {4107628800, {2100, 3, 1, 0, 0, 0}},
-      {4133980799, {2100, 12, 30, 23, 59, 58}},
-      {4134067199, {2100, 12, 31, 23, 59, 58}},
-      {4134153599, {2101, 1, 1, 23, 59, 58}},
-      {0xFFFFFFFFu, {2106, 2, 6, 6, 28, 14}},
+      // 2100 is no leap year (a century year not divisible by 400): the day
+      // after 28 February 2100 is 1 March, and the dates after it follow
+      // the civil calendar to the end of the range.
+      {4107542400, {2100, 3, 1, 0, 0, 0}},
+      {4107628800, {2100, 3, 2, 0, 0, 0}},
+      {4133980799, {2100, 12, 31, 23, 59, 58}},
+      {4134067199, {2101, 1, 1, 23, 59, 58}},
+      {4134153599, {2101, 1, 2, 23, 59, 58}},
+      {1709251199, {2024, 2, 29, 23, 59, 58}},  // leap years around it stay leap years
+      {4265222400, {2105, 2, 28, 0, 0, 0}},
+      {4265308800, {2105, 3, 1, 0, 0, 0}},
+      {4328380800, {2107, 3, 1, 0, 0, 0}},
+      {0xFFFFFFFFu, {2106, 2, 7, 6, 28, 14}},
       // Past 32 bits the count does not wrap: 2^32 seconds is a moment later.
-      {0x100000000, {2106, 2, 6, 6, 28, 16}},
-      // 1 January 2108 by the civil calendar, 31 December 2107 by this one.
-      {4354819200, {2107, 12, 31, 0, 0, 0}},
-      {4354905599, {2107, 12, 31, 23, 59, 58}},
-      // Later times are held at the last packed date, as earlier ones at
-      // the first.
+      {0x100000000, {2106, 2, 7, 6, 28, 16}},
+      {4354732800, {2107, 12, 31, 0, 0, 0}},
+      {4354819199, {2107, 12, 31, 23, 59, 58}},
+      // Later times (2108 on) are held at the last packed date, as earlier
+      // ones at the first.
+      {4354819200, {2107, 12, 31, 23, 59, 58}},
       {4354905600, {2107, 12, 31, 23, 59, 58}},
       {077777777777, {2107, 12, 31, 23, 59, 58}},  // the largest eleven-digit field
       {INT64_MAX, {2107, 12, 31, 23, 59, 58}},

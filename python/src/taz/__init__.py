@@ -70,11 +70,12 @@ class Member:
         mtime: the modification time in seconds since the epoch (UTC), as the
             filter reports it: in steps of 2 seconds, from 1980 on (an earlier
             time reads as 1 January 1980). None for a lone compressed file.
-        uname, gname: the owner's user and group names in a POSIX archive;
-            "" in an old archive, which holds numbers. None for a lone
+        uname, gname: the owner's user and group names in a POSIX archive,
+            and in an old archive whose header gives names (GNU tar's does);
+            "" where an old archive holds numbers. None for a lone
             compressed file.
-        uid, gid: the owner's numbers in an old archive; None in a POSIX
-            archive (which holds names) and for a lone compressed file.
+        uid, gid: the owner's numbers where an old archive holds them; None
+            where the header gives names and for a lone compressed file.
     """
 
     __slots__ = ("index", "name", "size", "mtime", "uname", "gname", "uid", "gid")

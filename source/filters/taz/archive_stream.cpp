@@ -54,6 +54,9 @@ const char* FormatName(int16_t archive_kind) {
 int32_t ListLoneFile(TazProc* p) {
   HandleVarField(p->FileName, static_cast<uint32_t>(strlen(p->FileName)), p);
   EmitBreak(p, SO_BREAK_END_OF_LISTING);
+  // However often it is listed, the file is member 0: its one location
+  // entry is made once.
+  p->EntryIndex = 0;
   return AddLocEntry(p->RestartPos, p->SkipCount, p) != 0 ? 1 : 0;
 }
 

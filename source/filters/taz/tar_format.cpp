@@ -106,12 +106,56 @@ void CopyIdText(char* out, uint32_t capacity, const unsigned char* header, Field
   }
 }
 
-// '?' for an empty name or one ending in '/', else the type byte ('0' for NUL).
-void SetKind(EntryInfo* info, uint32_t length) {
-  if (length == 0 || info->Name[length - 1] == '/') {
+// '?' for an empty name or one whose whole text, before any cut to 255
+// bytes, ends in '/'; else the type byte, with NUL and '7' (a contiguous
+// file, a regular file to every reader) as '0'.
+void SetKind(EntryInfo* info, uint32_t length, bool ends_in_slash) {
+  if (length == 0 || ends_in_slash) {
     info->Kind = '?';
   } else {
-    info->Kind = info->Type == '\0' ? '0' : info->Type;
+    info->Kind = info->Type == '\0' || info->Type == '7' ? '0' : info->Type;
+  }
+}
+
+// GNU tar's own magic: "ustar", two spaces and a NUL over the magic and
+// version fields.
+bool IsGnuMagic(const unsigned char* header) {
+  return memcmp(header + kMagicOffset, "ustar  \0", 8) == 0;
+}
+
+// A decimal text, for a POSIX record's id: the value held to 0 ... 2^32 - 1.
+void DecimalText(char* out, int64_t value) {
+  uint32_t v = value < 0 ? 0 : value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+  char digits[12];
+  uint32_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (uint32_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  out[n] = '\0';
+}
+
+// The owner (or group) of a member: the name field where the header carries
+// names (POSIX headers, and GNU ones whose field is not empty), else the id.
+// A POSIX record's owner is a name, so an id stands there as its decimal
+// digits, as tar programs show it; an old archive's record carries the id
+// field's text as written (or the octal digits of a base-256 value).
+void SetOwner(char* out, uint8_t* is_id, const unsigned char* header, Field name, Field id,
+              int16_t archive_kind) {
+  const bool names = archive_kind == kPosixTar || IsGnuMagic(header);
+  if (names && header[name.offset] != 0) {
+    CopyText(out, 32, At(header, name), name.width);
+    *is_id = 0;
+    return;
+  }
+  *is_id = 1;
+  int64_t value;
+  if (archive_kind == kPosixTar) {
+    ReadNumber(header, id, &value);
+    DecimalText(out, value);
+  } else {
+    CopyIdText(out, 32, header, id);
   }
 }
 
@@ -216,6 +260,9 @@ int32_t ReadTarHeader(EntryInfo* info, TazProc* p) {
   ReadNumber(header, kMtime, &info->MTime);
   info->Size = static_cast<uint32_t>(size);
 
+  // Prefix, '/' and name make at most 256 bytes, which Name holds before
+  // the cut to 255: whether the name ends in '/' is taken from the whole.
+  static_assert(sizeof(info->Name) >= kPrefix.width + 1 + kName.width);
   char* name = info->Name;
   uint32_t length = 0;
   if (p->ArchiveKind == kPosixTar && header[kPrefix.offset] != 0) {
@@ -227,20 +274,46 @@ int32_t ReadTarHeader(EntryInfo* info, TazProc* p) {
   uint32_t n = TextLength(At(header, kName), kName.width);
   memcpy(name + length, At(header, kName), n);
   length += n;
+  const bool ends_in_slash = length != 0 && name[length - 1] == '/';
   if (length > 255) length = 255;
   name[length] = '\0';
   info->Type = static_cast<char>(header[kTypeOffset]);
-  SetKind(info, length);
+  SetKind(info, length, ends_in_slash);
 
-  if (p->ArchiveKind == kPosixTar) {
-    CopyText(info->Owner, sizeof(info->Owner), At(header, kOwnerName), kOwnerName.width);
-    CopyText(info->Group, sizeof(info->Group), At(header, kGroupName), kGroupName.width);
-  } else {
-    CopyIdText(info->Owner, sizeof(info->Owner), header, kUid);
-    CopyIdText(info->Group, sizeof(info->Group), header, kGid);
-  }
+  SetOwner(info->Owner, &info->OwnerIsId, header, kOwnerName, kUid, p->ArchiveKind);
+  SetOwner(info->Group, &info->GroupIsId, header, kGroupName, kGid, p->ArchiveKind);
   return kHeaderValid;
 }
+
+namespace {
+
+// How far the open looks into a compressed file whose decoded data begins
+// with a zero block (see OnlyZerosFollow).
+constexpr uint32_t kZeroScanLimit = 1u << 20;
+
+// After a first block of zeros: true when the decoded data holds nothing
+// but zero bytes up to its end, within kZeroScanLimit bytes. An empty tar
+// archive is its end blocks, padded to a whole record of at most a few
+// tens of kilobytes, so one that holds more than a megabyte of zeros is not
+// met in practice; a file that holds anything else, or zeros beyond the
+// limit, is taken as a lone compressed file, which gives its bytes exactly
+// as they are. Either way the open decodes at most a megabyte.
+bool OnlyZerosFollow(TazProc* p) {
+  uint32_t seen = 0;
+  while (seen < kZeroScanLimit) {
+    const uint16_t got = read_comp(static_cast<uint16_t>(kReadBufferSize), p);
+    // Data cut inside a code ends where the cut is, as for the first block.
+    if (FailedOtherThanCut(p)) return false;
+    for (uint32_t i = 0; i < got; ++i) {
+      if (p->ReadBuffer[i] != 0) return false;
+    }
+    seen += got;
+    if (AtEnd(p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 int32_t SetTarType(uint32_t restart_pos, uint32_t skip_count, TazProc* p) {
   if (read_comp_init(restart_pos, skip_count, kTarBlockSize, p) != 0) return 1;
@@ -253,6 +326,10 @@ int32_t SetTarType(uint32_t restart_pos, uint32_t skip_count, TazProc* p) {
     CopyText(magic, sizeof(magic), reinterpret_cast<const char*>(block + kMagicOffset),
              kTarBlockSize - kMagicOffset);
     p->ArchiveKind = strcasecmp(magic, "ustar") == 0 ? kPosixTar : kOldTar;
+    // A compressed disk image or the like may begin with zeros as an empty
+    // archive does: it is one only when nothing but zeros follow.
+    // A failure while looking fails the open, as in the first block.
+    if (p->Compressed != 0 && AllZero(block) && !OnlyZerosFollow(p)) p->ArchiveKind = kNoTar;
   } else {
     p->ArchiveKind = kNoTar;
   }
@@ -262,10 +339,13 @@ int32_t SetTarType(uint32_t restart_pos, uint32_t skip_count, TazProc* p) {
 }
 
 void SecToDateTime(int64_t seconds, DateTimeRec* out) {
-  // 128 years of the packed calendar (every fourth year a leap year) after
-  // the 3652 days from 1970 to 1980: later times are held at the last date
-  // it can name, as earlier ones are held at its first.
-  constexpr int64_t kLastDay = 3652 + 32 * 1461;
+  // The packed calendar runs 128 years, 1980 to 2107, after the 3652 days
+  // from 1970 to 1980; later times are held at the last date it can name,
+  // as earlier ones are held at its first. The years follow the Gregorian
+  // rule: every fourth is a leap year but 2100, the one century year of the
+  // range not divisible by 400 (so the range holds 31 leap days).
+  constexpr uint32_t kDaysFrom1970To1980 = 3652;
+  constexpr int64_t kLastDay = kDaysFrom1970To1980 + 128 * 365 + 31;
   if (seconds < 0) seconds = 0;
   if (seconds / 86400 >= kLastDay) {
     out->bytes[0] = 0x7D;  // 23:59:58
@@ -281,12 +361,17 @@ void SecToDateTime(int64_t seconds, DateTimeRec* out) {
   uint32_t hour = minutes / 60;
   uint32_t minute = minutes - hour * 60;
 
-  // Days from 1970 to 1980; earlier times clamp to 1 January 1980.
-  days = days >= 3652 ? days - 3652 : 0;
+  // Days from 1980; earlier times clamp to 1 January 1980.
+  days = days >= kDaysFrom1970To1980 ? days - kDaysFrom1970To1980 : 0;
+  // The years are counted in four-year cycles, each starting with a leap
+  // year. That makes 2100 a leap year too: from 1 March 2100 on (day 43889
+  // since 1980), the day that calendar has and the civil one has not is
+  // stepped over.
+  constexpr uint32_t kFirstOfMarch2100 = 30 * 1461 + 31 + 28;
+  if (days >= kFirstOfMarch2100) ++days;
   uint32_t cycles = days / 1461;
   days -= cycles * 1461;
   uint32_t year = cycles * 4;
-  // The first year of each four-year cycle is the leap year (also 2100).
   if (days >= 366) {
     days -= 366;
     ++year;
@@ -352,6 +437,12 @@ constexpr uint32_t kMaxNameLength = 255;
 enum PaxKey : uint8_t {
   kKeyOther,
   kKeyPath,
+  kKeySize,
+  kKeyMtime,
+  kKeyUid,
+  kKeyGid,
+  kKeyUname,
+  kKeyGname,
   kKeySparseName,
   kKeySparseSize,  // GNU.sparse.size and GNU.sparse.realsize
   kKeySparseNumBlocks,
@@ -369,6 +460,12 @@ struct KnownKey {
 };
 constexpr KnownKey kKnownKeys[] = {
     {"path", 4, kKeyPath},
+    {"size", 4, kKeySize},
+    {"mtime", 5, kKeyMtime},
+    {"uid", 3, kKeyUid},
+    {"gid", 3, kKeyGid},
+    {"uname", 5, kKeyUname},
+    {"gname", 5, kKeyGname},
     {"GNU.sparse.name", 15, kKeySparseName},
     {"GNU.sparse.size", 15, kKeySparseSize},
     {"GNU.sparse.realsize", 19, kKeySparseSize},
@@ -384,7 +481,7 @@ PaxKey KeyIdOf(const ExtensionReader* r) {
   for (const KnownKey& k : kKnownKeys) {
     if (r->KeyLength == k.length && memcmp(r->Key, k.text, k.length) == 0) {
       // Sparse records count only for a reader that takes them.
-      return k.id == kKeyPath || r->Sparse != nullptr ? k.id : kKeyOther;
+      return k.id < kKeySparseName || r->Sparse != nullptr ? k.id : kKeyOther;
     }
   }
   return kKeyOther;
@@ -394,25 +491,31 @@ PaxKey KeyIdOf(const ExtensionReader* r) {
 bool KeepsValue(uint8_t id) { return id != kKeyOther && id != kKeySparseMap; }
 
 // A name cut at its first NUL: what the record's name field can carry. A
-// name of lower rank than the one held is dropped.
-void KeepName(ExtensionReader* r, const char* text, uint32_t length, uint8_t rank) {
+// name of lower rank than the one held is dropped. ends_in_slash tells
+// whether the whole name, before the cut to 255 bytes, ends in '/'.
+void KeepName(ExtensionReader* r, const char* text, uint32_t length, uint8_t rank,
+              bool ends_in_slash) {
   if (rank < r->NameRank && r->NameLength != 0) return;
   length = TextLength(text, length);
   memcpy(r->Name, text, length);
   r->NameLength = static_cast<uint16_t>(length);
   r->NameRank = rank;
+  r->NameSlash = ends_in_slash ? 1 : 0;
 }
 
+// A GNU long name: the data up to its first NUL. Only its first 255 bytes
+// are kept, but it is read to its end, whose last byte says whether the
+// member is a directory.
 bool FeedLongLink(ExtensionReader* r, const uint8_t* bytes, uint32_t count) {
+  const void* nul = memchr(bytes, 0, count);
+  const uint32_t length =
+      nul == nullptr ? count : static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - bytes);
   const uint32_t room = kMaxNameLength - r->NameLength;
-  const uint32_t n = count < room ? count : room;
-  const void* nul = memchr(bytes, 0, n);
-  const uint32_t take =
-      nul == nullptr ? n : static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - bytes);
+  const uint32_t take = length < room ? length : room;
   memcpy(r->Name + r->NameLength, bytes, take);
   r->NameLength = static_cast<uint16_t>(r->NameLength + take);
-  // The name ends at its NUL; past 255 bytes nothing more counts.
-  if (nul != nullptr || r->NameLength == kMaxNameLength) {
+  if (length != 0) r->NameSlash = bytes[length - 1] == '/' ? 1 : 0;
+  if (nul != nullptr) {
     r->State = kPaxDone;
     return false;
   }
@@ -444,6 +547,8 @@ bool PaxKeyByte(ExtensionReader* r, uint8_t c) {
   if (c == '=') {
     r->ValueLength = 0;
     r->ValueCut = 0;
+    r->ValueNul = 0;
+    r->LastByte = 0;
     r->KeyId = KeyIdOf(r);
     if (r->KeyId == kKeySparseMap) BeginDecimalList(&r->Sparse->Map, 0);
     r->State = kPaxValue;
@@ -461,16 +566,89 @@ bool SparseNumber(ExtensionReader* r, uint64_t* value) {
   return false;
 }
 
+// A decimal number of at most 18 digits, optionally signed when `sign`, and
+// with a fraction after a '.' when `fraction` (dropped: the whole seconds
+// are kept). False when the value is no such number.
+bool PaxNumber(const ExtensionReader* r, bool sign, bool fraction, int64_t* value) {
+  if (r->ValueCut != 0) return false;
+  const char* text = r->Value;
+  const uint32_t n = r->ValueLength;
+  uint32_t i = 0;
+  bool negative = false;
+  if (sign && n > 0 && text[0] == '-') {
+    negative = true;
+    i = 1;
+  }
+  int64_t v = 0;
+  uint32_t digits = 0;
+  for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (++digits > 18) return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  if (digits == 0) return false;
+  if (i < n) {
+    if (!fraction || text[i] != '.') return false;
+    for (++i; i < n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+    }
+  }
+  *value = negative ? -v : v;
+  return true;
+}
+
+// An id record: a decimal number, kept when it is one.
+void KeepId(ExtensionReader* r, int64_t* to, uint16_t bit) {
+  int64_t v;
+  if (!PaxNumber(r, false, false, &v)) return;
+  *to = v;
+  r->Fields.Have |= bit;
+}
+
+// A name record, cut at a NUL and to 31 bytes as the header's fields are.
+void KeepOwnerName(ExtensionReader* r, char* to, uint16_t bit) {
+  CopyText(to, 32, r->Value, r->ValueLength);
+  r->Fields.Have |= bit;
+}
+
 // What a complete record says.
 void EndRecord(ExtensionReader* r) {
   PaxSparse* sparse = r->Sparse;
+  PaxFields* f = &r->Fields;
   uint64_t v = 0;
+  int64_t number = 0;
   switch (r->KeyId) {
     case kKeyPath:
-      KeepName(r, r->Value, r->ValueLength, 1);
+      KeepName(r, r->Value, r->ValueLength, 1, r->LastByte == '/');
+      return;
+    case kKeySize:
+      // Sizes, like the header's own, are 32-bit.
+      if (PaxNumber(r, false, false, &number) && number <= UINT32_MAX) {
+        f->Size = static_cast<uint32_t>(number);
+        f->Have = static_cast<uint16_t>((f->Have | kPaxSize) & ~kPaxBadSize);
+      } else {
+        f->Have = static_cast<uint16_t>((f->Have | kPaxBadSize) & ~kPaxSize);
+      }
+      return;
+    case kKeyMtime:
+      if (PaxNumber(r, true, true, &number)) {
+        f->MTime = number;
+        f->Have |= kPaxMtime;
+      }
+      return;
+    case kKeyUid:
+      KeepId(r, &f->Uid, kPaxUid);
+      return;
+    case kKeyGid:
+      KeepId(r, &f->Gid, kPaxGid);
+      return;
+    case kKeyUname:
+      KeepOwnerName(r, f->Uname, kPaxUname);
+      return;
+    case kKeyGname:
+      KeepOwnerName(r, f->Gname, kPaxGname);
       return;
     case kKeySparseName:
-      KeepName(r, r->Value, r->ValueLength, 2);
+      KeepName(r, r->Value, r->ValueLength, 2, r->LastByte == '/');
       return;
     case kKeySparseSize:
       if (SparseNumber(r, &v)) sparse->RealSize = v;
@@ -524,6 +702,15 @@ uint32_t PaxValueBytes(ExtensionReader* r, const uint8_t* bytes, uint32_t count)
     if (keep < n) r->ValueCut = 1;
     memcpy(r->Value + r->ValueLength, bytes, keep);
     r->ValueLength = static_cast<uint16_t>(r->ValueLength + keep);
+    // The last byte before any NUL, kept past the cut: whether a path ends
+    // in '/'.
+    if (r->ValueNul == 0 && n != 0) {
+      const void* nul = memchr(bytes, 0, n);
+      const uint32_t before =
+          nul == nullptr ? n : static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - bytes);
+      if (before != 0) r->LastByte = bytes[before - 1];
+      if (nul != nullptr) r->ValueNul = 1;
+    }
   }
   r->RecordLeft -= n;
   if (n == count) return n;
@@ -569,6 +756,23 @@ bool FeedPax(ExtensionReader* r, const uint8_t* bytes, uint32_t count) {
   return r->DataLeft != 0;
 }
 
+// Owner or group from pax records: a name that is not empty replaces any
+// owner, an id one the header gave as an id, in the form the header's id
+// takes (decimal in a POSIX record, octal digits in an old one).
+void ApplyOwner(char* out, uint8_t* is_id, uint16_t have, uint16_t name_bit, const char* name,
+                uint16_t id_bit, int64_t id, int16_t archive_kind) {
+  if ((have & name_bit) != 0 && name[0] != '\0') {
+    memcpy(out, name, strlen(name) + 1);
+    *is_id = 0;
+  } else if ((have & id_bit) != 0 && *is_id != 0) {
+    if (archive_kind == kPosixTar) {
+      DecimalText(out, id);
+    } else {
+      IdText(out, id);
+    }
+  }
+}
+
 }  // namespace
 
 bool IsExtensionType(char type) { return type == 'L' || type == 'K' || type == 'x' || type == 'g'; }
@@ -581,6 +785,10 @@ void BeginExtension(ExtensionReader* reader, char type, uint32_t size) {
   reader->KeyId = kKeyOther;
   reader->NameRank = type == 'x' ? 1 : 0;
   reader->ValueCut = 0;
+  reader->ValueNul = 0;
+  reader->LastByte = 0;
+  reader->NameSlash = 0;
+  reader->Fields.Have = 0;
   reader->Sparse = nullptr;
   reader->Sink = nullptr;
   reader->DataLeft = size;
@@ -619,15 +827,45 @@ void EndExtension(const ExtensionReader* reader, LongName* pending) {
   pending->Text[reader->NameLength] = '\0';
   pending->Length = reader->NameLength;
   pending->FromPax = reader->NameRank;
+  pending->EndsInSlash = reader->NameSlash;
+}
+
+void EndPaxFields(const ExtensionReader* reader, PaxFields* to) {
+  const PaxFields& from = reader->Fields;
+  if ((from.Have & (kPaxSize | kPaxBadSize)) != 0) {
+    to->Size = from.Size;
+    to->Have = static_cast<uint16_t>((to->Have & ~(kPaxSize | kPaxBadSize)) |
+                                     (from.Have & (kPaxSize | kPaxBadSize)));
+  }
+  if ((from.Have & kPaxMtime) != 0) to->MTime = from.MTime;
+  if ((from.Have & kPaxUid) != 0) to->Uid = from.Uid;
+  if ((from.Have & kPaxGid) != 0) to->Gid = from.Gid;
+  if ((from.Have & kPaxUname) != 0) memcpy(to->Uname, from.Uname, sizeof(to->Uname));
+  if ((from.Have & kPaxGname) != 0) memcpy(to->Gname, from.Gname, sizeof(to->Gname));
+  to->Have |=
+      static_cast<uint16_t>(from.Have & (kPaxMtime | kPaxUid | kPaxGid | kPaxUname | kPaxGname));
 }
 
 void ApplyLongName(LongName* pending, EntryInfo* info) {
   if (pending->Length != 0) {
     memcpy(info->Name, pending->Text, pending->Length + 1u);
-    SetKind(info, pending->Length);
+    SetKind(info, pending->Length, pending->EndsInSlash != 0);
   }
   pending->Length = 0;
   pending->FromPax = 0;
+  pending->EndsInSlash = 0;
+}
+
+uint16_t ApplyPaxFields(PaxFields* pending, EntryInfo* info, int16_t archive_kind) {
+  const uint16_t have = pending->Have;
+  if ((have & kPaxSize) != 0) info->Size = pending->Size;
+  if ((have & kPaxMtime) != 0) info->MTime = pending->MTime;
+  ApplyOwner(info->Owner, &info->OwnerIsId, have, kPaxUname, pending->Uname, kPaxUid, pending->Uid,
+             archive_kind);
+  ApplyOwner(info->Group, &info->GroupIsId, have, kPaxGname, pending->Gname, kPaxGid, pending->Gid,
+             archive_kind);
+  pending->Have = 0;
+  return have;
 }
 
 }  // namespace taz

@@ -40,8 +40,8 @@ struct DateTimeRec {
 // past the last packed date 31 December 2107, 23:59:58.
 void SecToDateTime(int64_t seconds, DateTimeRec* out);
 
-// --- extension headers: names that GNU long-name ('L') and pax extended
-// ('x') headers give the next member.
+// --- extension headers: what GNU long-name ('L') and pax extended ('x')
+// headers say about the next member.
 
 // 'L', 'K', 'x' and 'g' describe the member after them.
 bool IsExtensionType(char type);
@@ -50,10 +50,34 @@ bool IsExtensionType(char type);
 // an extension header.
 struct LongName {
   char Text[256];
-  uint16_t Length;   // 0: none
-  uint16_t FromPax;  // rank of the name: 0 a GNU long name, 1 a pax path,
-                     // 2 a pax GNU.sparse.name; a lower rank does not
-                     // replace a higher one
+  uint16_t Length;       // 0: none
+  uint16_t FromPax;      // rank of the name: 0 a GNU long name, 1 a pax path,
+                         // 2 a pax GNU.sparse.name; a lower rank does not
+                         // replace a higher one
+  uint16_t EndsInSlash;  // 1: the whole name, before any cut to 255 bytes, ends in '/'
+};
+
+// Which pax records of the header fields were read (of each key the last
+// stands).
+enum PaxHave : uint16_t {
+  kPaxSize = 1,
+  kPaxMtime = 2,
+  kPaxUid = 4,
+  kPaxGid = 8,
+  kPaxUname = 16,
+  kPaxGname = 32,
+  kPaxBadSize = 64,  // a size that is no decimal number, or 2^32 or more
+};
+
+// The header fields pax records override, beside the name.
+struct PaxFields {
+  uint16_t Have;  // PaxHave bits
+  uint32_t Size;
+  int64_t MTime;  // whole seconds; a fraction is dropped
+  int64_t Uid;
+  int64_t Gid;
+  char Uname[32];  // at most 31 bytes, as the header's fields
+  char Gname[32];
 };
 
 // What pax records said of the next member's sparse form (see
@@ -79,12 +103,13 @@ void ClearPaxSparse(PaxSparse* sparse);
 // True when the records make the next regular member a sparse one.
 bool IsPaxSparse(const PaxSparse* sparse);
 
-// Reads the data of one extension header, fed in pieces, keeping only the
-// name it carries (at most 255 bytes), so memory stays bounded whatever the
-// data's size. A GNU long name is the data up to its first NUL; pax data is
-// read record by record ("LENGTH KEY=VALUE\n") and a record that does not
-// parse ends the reading, the last complete `path` standing. With
-// ReadSparseRecords, GNU.sparse.* records go to a PaxSparse and its sink.
+// Reads the data of one extension header, fed in pieces, keeping only what
+// it says of the next member: the name (at most 255 bytes, and whether the
+// whole name ends in '/') and the header fields pax records override, so
+// memory stays bounded whatever the data's size. A GNU long name is the data up to its first NUL;
+// pax data is read record by record ("LENGTH KEY=VALUE\n") and a record that does not parse ends
+// the reading, the last complete `path` standing. With ReadSparseRecords, GNU.sparse.* records go
+// to a PaxSparse and its sink.
 struct ExtensionReader {
   char Type;             // 'L' or 'x'; anything else reads nothing
   uint8_t State;         // where in a pax record the next byte falls, or done
@@ -93,6 +118,9 @@ struct ExtensionReader {
   uint8_t KeyId;         // which key the current record has, once its '=' came
   uint8_t NameRank;      // rank of Name (as LongName::FromPax)
   uint8_t ValueCut;      // the current value is longer than Value holds
+  uint8_t ValueNul;      // the current value held a NUL
+  uint8_t LastByte;      // the last byte of the current value (or long name) before a NUL
+  uint8_t NameSlash;     // the whole of Name's text, before the cut, ends in '/'
   char Key[20];          // its first key bytes
   uint32_t DataLeft;     // bytes of the header's data not yet fed
   uint32_t Length;       // the current record's length
@@ -101,6 +129,7 @@ struct ExtensionReader {
   uint16_t NameLength;   // bytes of Name: the name read so far
   char Value[256];       // the current value, as far as it is kept
   char Name[256];
+  PaxFields Fields;   // the header fields read so far
   PaxSparse* Sparse;  // null: sparse records are passed over
   SparseSink* Sink;
 };
@@ -115,9 +144,16 @@ bool FeedExtension(ExtensionReader* reader, const uint8_t* bytes, uint32_t count
 // higher rank: a GNU.sparse.name wins over a pax path, which wins over a
 // GNU long name, in either order. An empty name changes nothing.
 void EndExtension(const ExtensionReader* reader, LongName* pending);
+// Hands the header fields read to pending, each replacing what an earlier
+// header said of it.
+void EndPaxFields(const ExtensionReader* reader, PaxFields* pending);
 // Names the member by the pending name, if there is one, then clears it.
 // The member's kind is worked out again from its new name.
 void ApplyLongName(LongName* pending, EntryInfo* info);
+// Gives the member the pending pax fields (size, time, and ids and names
+// as the owner rules say), then clears them. Returns the PaxHave bits that
+// were pending.
+uint16_t ApplyPaxFields(PaxFields* pending, EntryInfo* info, int16_t archive_kind);
 
 // Delivers a member's record, field by field, to the host.
 void PutReadInfo(const EntryInfo* info, TazProc* proc);

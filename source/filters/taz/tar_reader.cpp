@@ -97,7 +97,10 @@ EntryStep ReadExtension(EntryWalk* w, TazProc* p) {
     wanted = FeedExtension(&reader, p->ReadBuffer, got);
   }
   const EntryStep step = PassBlocks(w, blocks, p);
-  if (step == kStepPassed) EndExtension(&reader, &w->Pending.Name);
+  if (step == kStepPassed) {
+    EndExtension(&reader, &w->Pending.Name);
+    EndPaxFields(&reader, &w->Pending.Pax);
+  }
   return step;
 }
 
@@ -107,10 +110,33 @@ EntryStep PassExtension(EntryWalk* w, TazProc* p) {
   return PassBlocks(w, DataBlocks(p->Entry.Size), p);
 }
 
-// Any entry that is not listed: it takes the pending attributes (so they
-// do not pass on to the member after it) and its data is passed over.
-EntryStep ReadOther(EntryWalk* w, TazProc* p) {
+// Gives the entry what the extension headers before it said: its name and
+// the header fields pax records override. False when a pax size is no
+// valid size: then, as for a header whose own size field is not, where the
+// next header lies is not known.
+bool TakePending(EntryWalk* w, TazProc* p, uint16_t* have) {
   ApplyLongName(&w->Pending.Name, &p->Entry);
+  *have = ApplyPaxFields(&w->Pending.Pax, &p->Entry, p->ArchiveKind);
+  return (*have & kPaxBadSize) == 0;
+}
+
+// Any other entry that is not listed (volume labels, GNU dump directories,
+// types no writer defined): it takes the pending attributes, so they do not
+// pass on to the member after it, and the data its size names is passed
+// over.
+EntryStep ReadOther(EntryWalk* w, TazProc* p) {
+  uint16_t have;
+  if (!TakePending(w, p, &have)) return kStepDamaged;
+  return PassBlocks(w, DataBlocks(p->Entry.Size), p);
+}
+
+// Links, devices, directories and FIFOs carry no data, whatever their size
+// field says (some writers fill it). GNU tar and bsdtar both read data for
+// them only where a pax record gives the size, and never for a directory.
+EntryStep ReadNoData(EntryWalk* w, TazProc* p) {
+  uint16_t have;
+  if (!TakePending(w, p, &have)) return kStepDamaged;
+  if (p->Entry.Type == '5' || (have & kPaxSize) == 0) p->Entry.Size = 0;
   return PassBlocks(w, DataBlocks(p->Entry.Size), p);
 }
 
@@ -170,11 +196,12 @@ EntryStep ReadPaxSparse(EntryWalk* w, TazProc* p) {
   return SparseMember(w, p, kSparsePax0, s->RealSize);
 }
 
-// A regular file ('0', or NUL in old archives): a member, once the pending
-// attributes are applied, unless it is left without a name or its name
-// makes it a directory.
+// A regular file ('0', '7', or NUL in old archives): a member, once the
+// pending attributes are applied, unless it is left without a name or its
+// whole name ends in '/' (an old archive's way of writing a directory).
 EntryStep ReadRegular(EntryWalk* w, TazProc* p) {
-  ApplyLongName(&w->Pending.Name, &p->Entry);
+  uint16_t have;
+  if (!TakePending(w, p, &have)) return kStepDamaged;
   if (p->Entry.Name[0] == '\0' || p->Entry.Kind != '0') {
     return PassBlocks(w, DataBlocks(p->Entry.Size), p);
   }
@@ -188,7 +215,8 @@ EntryStep ReadRegular(EntryWalk* w, TazProc* p) {
 // size field counts the stored stretches after those blocks, and the real
 // size has a field of its own.
 EntryStep ReadSparse(EntryWalk* w, TazProc* p) {
-  ApplyLongName(&w->Pending.Name, &p->Entry);
+  uint16_t have;
+  if (!TakePending(w, p, &have)) return kStepDamaged;
   // The map is the header's own: pax sparse records cannot add to it.
   const bool pax_map = IsPaxSparse(&w->Pending.Sparse);
   const uint8_t* header = p->ReadBuffer;
@@ -225,7 +253,15 @@ EntryReader ReaderFor(char type) {
       return ReadSparse;
     case '\0':
     case '0':
+    case '7':
       return ReadRegular;
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+      return ReadNoData;
     default:
       return ReadOther;
   }
@@ -237,6 +273,8 @@ void BeginWalk(EntryWalk* walk, HostIo* io) {
   walk->Io = io;
   walk->Pending.Name.Length = 0;
   walk->Pending.Name.FromPax = 0;
+  walk->Pending.Name.EndsInSlash = 0;
+  walk->Pending.Pax.Have = 0;
   ClearPaxSparse(&walk->Pending.Sparse);
   walk->BlocksPassed = 0;
   walk->ChainPos = StreamPos{0, 0};
@@ -257,6 +295,7 @@ EntryStep ReadEntry(EntryWalk* walk, TazProc* p) {
   // what came before it says nothing of it.
   if (walk->InChain == 0) {
     walk->ChainPos = p->CurPos;
+    walk->Pending.Pax.Have = 0;
     ClearPaxSparse(&walk->Pending.Sparse);
     BeginSparseSink(&walk->Map, walk->Map.Cache, walk->Map.Capacity, walk->Map.Skip);
   }

@@ -18,6 +18,7 @@ namespace taz {
 // header takes it all and clears it, whatever kind of entry that is.
 struct PendingAttrs {
   LongName Name;
+  PaxFields Pax;
   PaxSparse Sparse;
 };
 
@@ -38,7 +39,8 @@ enum EntryStep : int32_t {
   kStepNotHeader,  // a block that is no header, or the input ended before one
   kStepCut,        // the input ended inside the entry's data
   kStepFailed,     // the byte source failed
-  kStepDamaged,    // a member whose sparse map or real size is not sound
+  kStepDamaged,    // a member whose sparse map or real size is not sound, or
+                   // whose pax size is no valid size
 };
 
 // A walk over the entries of one call.

@@ -37,6 +37,10 @@ struct EntryInfo {
   char Type;  // the header's type byte as it stands
   char Owner[32];
   char Group[32];
+  // 1 when Owner (Group) holds an id as text rather than a name: a later
+  // pax id replaces it, a pax name any owner.
+  uint8_t OwnerIsId;
+  uint8_t GroupIsId;
 };
 
 enum ArchiveKindValue : int16_t { kNoTar = 0, kOldTar = 1, kPosixTar = 2 };
