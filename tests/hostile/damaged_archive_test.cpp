@@ -135,12 +135,10 @@ TEST_P(DamagedArchive, ReadsFailingFromEveryCallNeverGiveWrongBytes) {
       EXPECT_EQ(opened, -2) << where;
       continue;
     }
-    if (std::strcmp(info.name, "UNIX Compress") == 0) {
-      // Reads that fail end the data early: everything decoded is right.
-      CheckLoneFile(s, truth, SIZE_MAX, where);
-    } else {
-      CheckAgainstTruth(s, truth, where);
-    }
+    // A read that fails at open refuses the file: it is never taken for the
+    // end of the data, which would make a tar.Z a lone file.
+    EXPECT_STRNE(info.name, "UNIX Compress") << where;
+    CheckAgainstTruth(s, truth, where);
     if (HasFatalFailure()) return;
   }
 }
