@@ -86,7 +86,8 @@ uint16_t read_comp(uint16_t count, TazProc* proc);
 // Plain streams only: one host read of up to count bytes (at most
 // kPlainRunSize) to the start of ReadBuffer; returns how many were
 // delivered. A short run is not a failure by itself (the extraction judges
-// each chunk of it as read_comp would); none at all sets EndOfInput.
+// each chunk of it as read_comp would); none at all is the end of the data,
+// and a read the host fails stops the stream as a host failure.
 uint16_t read_plain_run(uint16_t count, TazProc* proc);
 // Passes over count bytes as read_comp would deliver them, without copying;
 // returns how many were passed.
