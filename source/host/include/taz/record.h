@@ -39,7 +39,9 @@ struct TAZ_API DateTime {
 enum class OwnerForm {
   kNone,   // the records carry no owner (a lone compressed file)
   kNames,  // user and group names (POSIX tar)
-  kIds,    // the octal id texts of the header (old tar)
+  kIds,    // old tar: the octal id texts of the header, or names where a
+           // header carries them (GNU tar's do): a text that is no octal
+           // number is a name
 };
 
 struct Record {
