@@ -79,6 +79,9 @@ def _build_package(build: Path) -> Path:
         "-DCMAKE_BUILD_TYPE=Release",
         "-DTAZ_BUILD_TESTS=OFF",
         "-DTAZ_PYTHON=ON",
+        # Run paths relative to each library, so that those of the copies in
+        # the wheel lead to the folder they are installed in, not to this build.
+        "-DCMAKE_BUILD_RPATH_USE_ORIGIN=ON",
         f"-DPython_EXECUTABLE={sys.executable}",
         f"-DTAZ_PYTHON_PACKAGE_DIR={package_root}",
     ]

@@ -7,6 +7,7 @@
 // always released before that mutex is taken, never the other way round.
 #include <dlfcn.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "file_kind.h"
+#include "taz/restore.h"
 #include "taz/taz.h"
 
 namespace py = pybind11;
@@ -148,6 +150,15 @@ void make_error_classes(py::module_& m) {
 
 // --- the filter ------------------------------------------------------------
 
+// The folder of this module, where the filter and the libraries ship.
+std::filesystem::path package_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&package_dir), &info) != 0 && info.dli_fname != nullptr) {
+    return std::filesystem::path(info.dli_fname).parent_path();
+  }
+  return {};
+}
+
 // The filter ships in the package, beside this module. It is loaded once and
 // never unloaded: archives and member readers of any thread may use it until
 // the process ends.
@@ -156,12 +167,7 @@ const taz::Filter& filter() {
   static const taz::Filter* loaded = nullptr;
   std::lock_guard lock(mutex);
   if (loaded == nullptr) {
-    Dl_info info{};
-    std::filesystem::path dir;
-    if (dladdr(reinterpret_cast<void*>(&filter), &info) != 0 && info.dli_fname != nullptr) {
-      dir = std::filesystem::path(info.dli_fname).parent_path();
-    }
-    loaded = new taz::Filter(dir / "libvs_taz.so");
+    loaded = new taz::Filter(package_dir() / "libvs_taz.so");
   }
   return *loaded;
 }
@@ -231,6 +237,58 @@ py::tuple record_tuple(const taz::Record& r, taz::OwnerForm form) {
   if (r.mtime) mtime = py::int_(static_cast<long long>(r.mtime->to_time_t()));
   return py::make_tuple(r.index, fs_text(r.name), optional_int(r.size), mtime, uname, gname, uid,
                         gid);
+}
+
+// The restore library, beside the filter, loaded the first time a tree is
+// restored: importing the package never loads libarchive and what it needs.
+TazRestoreTreeFn restore_function() {
+  static std::mutex mutex;
+  static TazRestoreTreeFn function = nullptr;
+  std::lock_guard lock(mutex);
+  if (function == nullptr) {
+    const std::filesystem::path library = package_dir() / ("libtaz_restore.so." TAZ_SOVERSION);
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = dlerror();
+      throw taz::Error(taz::ErrorKind::kLoad,
+                       "cannot load the restore library: " +
+                           std::string(why != nullptr ? why : "unknown reason"));
+    }
+    void* symbol = dlsym(handle, "taz_restore_tree");
+    if (symbol == nullptr) {
+      throw taz::Error(taz::ErrorKind::kLoad, "the restore library lacks taz_restore_tree");
+    }
+    function = reinterpret_cast<TazRestoreTreeFn>(symbol);
+  }
+  return function;
+}
+
+// Restores the archive's entries (all, or those matching the shell patterns)
+// below dir, as `taz extract --all` does; (entries, bytes, problems,
+// unmatched, warnings). path and dir are file names as bytes.
+py::tuple restore(const std::string& path, const std::string& dir,
+                  const std::vector<std::string>& patterns) {
+  taz::RestoreResult result;
+  std::vector<std::string> warnings;
+  try {
+    py::gil_scoped_release release;
+    taz::RestoreOptions options;
+    options.patterns = patterns;
+    options.on_warning = [&](const std::string& line) { warnings.push_back(line); };
+    std::exception_ptr error;
+    if (restore_function()(&filter(), path.c_str(), dir.c_str(), &options, &result, &error) != 0) {
+      std::rethrow_exception(error);
+    }
+  } catch (const taz::Error& e) {
+    raise_error(e, &path);
+  }
+  auto texts = [](const std::vector<std::string>& lines) {
+    py::list out;
+    for (const std::string& line : lines) out.append(fs_text(line));
+    return out;
+  };
+  return py::make_tuple(result.entries, result.bytes, texts(result.problems),
+                        texts(result.unmatched), texts(warnings));
 }
 
 // --- the archive -----------------------------------------------------------
@@ -568,6 +626,8 @@ PYBIND11_MODULE(_taz, m) {
       }
     }
   });
+
+  m.def("restore", &restore, py::arg("path"), py::arg("dir"), py::arg("patterns"));
 
   py::class_<Reader>(m, "Reader")
       .def("readinto", &Reader::readinto, py::arg("buffer"))

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import errno
 import gzip
+import io
 import tarfile
+import zipfile
 
 import pytest
 
@@ -48,12 +50,22 @@ def test_missing_file_is_file_not_found(tmp_path):
 
 GZIP = gzip.compress(b"hello")
 
+
+def zip_bytes() -> bytes:
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr("a.txt", "hello")
+    return out.getvalue()
+
+
 # (what, bytes, exception, message after "PATH: ")
 OPEN_FAILURES = [
     ("text", b"hello, world\n", taz.NotArchiveError, "not a tar archive"),
     ("empty", b"", taz.NotArchiveError, "not a tar archive: the file is empty"),
     ("gzip", GZIP, taz.NotArchiveError,
      "not a tar archive: the file is gzip-compressed; decompress it first"),
+    ("zip", zip_bytes(), taz.NotArchiveError,
+     "not a tar archive: the file is a zip archive, which taz does not read"),
     ("bad width", b"\x1f\x9d\x08abcdef", taz.NotArchiveError,
      "damaged compressed data or unsupported compress header"),
     ("cut compress header", b"\x1f\x9d", taz.NotArchiveError, "truncated compress header"),

@@ -56,11 +56,13 @@ def test_one_archive_shared_by_threads(archives):
             assert data == members[name]
 
 
-def test_the_gil_is_released_while_the_filter_reads(tmp_path):
+@pytest.mark.parametrize("how", ["listing", "member file", "zopen"])
+def test_the_gil_is_released_while_the_filter_reads(tmp_path, how):
     """The archive comes through a FIFO that a Python thread writes: were the
-    GIL held while the host reads, the writer could never run."""
+    GIL held while the host waits for the pipe, the writer could never run."""
     data = contents(7, 300_000)
-    z = compress_bytes(python_tar([("big", data)]))
+    tar = python_tar([("big", data)])
+    z = compress_bytes(tar)
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
 
@@ -73,9 +75,14 @@ def test_the_gil_is_released_while_the_filter_reads(tmp_path):
     try:
         thread = threading.Thread(target=writer)
         thread.start()
-        archive = taz.open(fifo)
-        assert archive.getnames() == ["big"]
-        assert archive.read(0) == data
+        if how == "listing":
+            archive = taz.open(fifo)
+            assert archive.getnames() == ["big"]
+            assert archive.read(0) == data
+        elif how == "member file":
+            assert taz.open(fifo).extractfile(0).read() == data
+        else:
+            assert taz.zopen(fifo).read() == tar
         thread.join()
     finally:
         faulthandler.cancel_dump_traceback_later()

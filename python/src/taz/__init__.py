@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import io
 import os
+import re
 from typing import IO, Iterable, Iterator, Optional, Union
 
 from . import _taz
@@ -39,6 +40,7 @@ __all__ = [
     "Archive",
     "DamagedError",
     "Error",
+    "ExtractError",
     "FileError",
     "LoadError",
     "Member",
@@ -53,6 +55,29 @@ __all__ = [
 ]
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+class ExtractError(Error):
+    """Some entries could not be restored by extract or extractall; the
+    others were written.
+
+    Attributes:
+        problems: one line per entry refused (an absolute name, a ".."
+            component, a path through a symbolic link) or not written.
+        unmatched: the names asked for that no entry of the archive has.
+        entries: the number of entries written.
+    """
+
+    def __init__(self, message: str, problems: list[str], unmatched: list[str], entries: int) -> None:
+        super().__init__(message)
+        self.problems = problems
+        self.unmatched = unmatched
+        self.entries = entries
+
+
+def _literal_pattern(name: str) -> bytes:
+    """A shell pattern that matches exactly name."""
+    return re.sub(rb"([\\*?\[])", rb"\\\1", os.fsencode(name))
 
 
 class Member:
@@ -198,13 +223,15 @@ class Archive:
     """
 
     def __init__(self, path: Union[StrPath, IO[bytes]]) -> None:
+        self._path: Optional[bytes] = None
         if hasattr(path, "read"):
             data = path.read()  # type: ignore[union-attr]
             self.name: str = str(getattr(path, "name", "<memory>"))
             self._archive = _taz.Archive.from_bytes(data)
         else:
-            self.name = os.fsdecode(path)  # type: ignore[arg-type]
-            self._archive = _taz.Archive(_fspath_bytes(path))  # type: ignore[arg-type]
+            self._path = _fspath_bytes(path)  # type: ignore[arg-type]
+            self.name = os.fsdecode(self._path)
+            self._archive = _taz.Archive(self._path)
         self._members: Optional[list[Member]] = None
         self._by_name: Optional[dict[str, Member]] = None
         self._failure: Optional[Error] = None
@@ -319,6 +346,50 @@ class Archive:
     def read(self, member: Union[Member, str, int]) -> bytes:
         """The whole of a member's bytes at once."""
         return self._archive.read_member(self._member(member).index)
+
+    # --- restoring a tree ----------------------------------------------------
+
+    def extractall(self, path: StrPath = ".", members: Optional[Iterable[Union[Member, str, int]]] = None) -> None:
+        """Restores the archive below the directory path (made, with its
+        parents, when missing),
+        as ``taz extract --all`` does, with the same code: every entry tar
+        keeps, directories and links too, with its mode less the umask, its
+        time and, for root, its owner. Only the given members when members
+        is not None (Members, names or indexes).
+
+        Nothing is ever written outside path: an entry whose name is
+        absolute, holds a ".." component or leads through a symbolic link is
+        refused, and the others are still written; then ExtractError lists
+        what was refused. A later entry of a name replaces an earlier one, as
+        with tar. Damaged or cut data raises DamagedError or TruncatedError
+        after the entries before it are written.
+        """
+        if members is None:
+            self._restore(path, [])
+            return
+        names = [self._member(m).name for m in members]
+        if names:
+            self._restore(path, names)
+
+    def extract(self, member: Union[Member, str, int], path: StrPath = "") -> None:
+        """Restores one member as path/NAME, as extractall does (an entry
+        of the same name later in the archive replaces it, as with tar)."""
+        self._restore(path or ".", [self._member(member).name])
+
+    def _restore(self, path: StrPath, names: list[str]) -> None:
+        """Restores the entries of these names (all when names is empty)."""
+        if self._path is None:
+            raise io.UnsupportedOperation("a tree is restored from an archive opened by its file name")
+        if self.closed:
+            raise ValueError("I/O operation on closed archive")
+        directory = _fspath_bytes(path)
+        os.makedirs(directory, exist_ok=True)
+        patterns = {_literal_pattern(name): name for name in names}
+        entries, _, problems, unmatched, _ = _taz.restore(self._path, directory, list(patterns))
+        if problems or unmatched:
+            missing = [patterns.get(os.fsencode(p), p) for p in unmatched]
+            lines = problems + [f"{self.name}: no entry named '{name}' was restored" for name in missing]
+            raise ExtractError("\n".join(lines), problems, missing, entries)
 
     # --- closing -------------------------------------------------------------
 

@@ -314,7 +314,10 @@ class Restore {
       struct archive_entry* entry = nullptr;
       const int status = archive_read_next_header(reader.get(), &entry);
       if (status == ARCHIVE_EOF) break;
-      if (status < ARCHIVE_WARN) {
+      // ARCHIVE_RETRY: a block that is no valid header, past which libarchive
+      // would search for the next one it recognises; going on would report a
+      // damaged archive as restored whole.
+      if (status < ARCHIVE_WARN || status == ARCHIVE_RETRY) {
         if (first && no_tar()) {
           lone = true;
           break;
