@@ -569,6 +569,35 @@ void extract_one(Archive& archive, const Record& record, int fd, const std::stri
   progress.clear();
 }
 
+// The member asked for by name or index, listing as far as it with the
+// progress line. The listing holds 65535 members (the member index is 16
+// bits): one past them is found neither way, and the message says so.
+Record member_asked(Archive& archive, const Options& options, std::optional<std::uint32_t> index,
+                    ProgressBar& progress) {
+  const std::string label = escape_for_terminal(archive.path().string());
+  try {
+    if (options.name) {
+      list_to(
+          archive, label, [&](const Record& r) { return r.name == *options.name; }, progress);
+      return archive.find(*options.name);
+    }
+    list_to(
+        archive, label, [&](const Record& r) { return r.index >= *index; }, progress);
+    return archive.record(*index);
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::kTooManyMembers) throw;
+    const std::string what =
+        options.name ? "no member named '" + *options.name +
+                           "' among the 65535 the listing holds; a member past the "
+                           "65535-member limit of the listing cannot be extracted alone"
+                     : "member " + std::to_string(*index) +
+                           " lies past the 65535-member limit of the listing (the member index "
+                           "is 16 bits)";
+    throw Error(ErrorKind::kTooManyMembers,
+                archive.path().string() + ": " + what + "; extract --all restores every member");
+  }
+}
+
 int run_extract(const Filter& filter, const Options& options, ProgressBar& progress) {
   const std::string& path = archive_operand(options);
   if (options.all) {
@@ -612,15 +641,7 @@ int run_extract(const Filter& filter, const Options& options, ProgressBar& progr
     progress.disable();
   }
   Archive archive(filter, path, open_options(options));
-  const std::string label = escape_for_terminal(path);
-  if (options.name) {
-    list_to(
-        archive, label, [&](const Record& r) { return r.name == *options.name; }, progress);
-  } else {
-    list_to(
-        archive, label, [&](const Record& r) { return r.index >= *index; }, progress);
-  }
-  const Record record = options.name ? archive.find(*options.name) : archive.record(*index);
+  const Record record = member_asked(archive, options, index, progress);
   extract_one(archive, record, fd, output ? options.output->string() : "standard output",
               !output || output->in_place(), progress);
   if (output) output->commit();

@@ -152,6 +152,27 @@ TEST(ListingEnd, MoreThan65535Members) {
   r = taz_run({"extract", path.string(), "65534"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "last");
+
+  // The member past the limit: neither its index nor its name reaches it,
+  // and the message says why; --all restores it.
+  const std::string prefix = "taz: " + path.string() + ": ";
+  const std::string remedy = "; extract --all restores every member\n";
+  r = taz_run({"extract", path.string(), "65535"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix +
+                       "member 65535 lies past the 65535-member limit of the listing (the member "
+                       "index is 16 bits)" +
+                       remedy);
+  r = taz_run({"extract", path.string(), "--name", "f65535"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix +
+                       "no member named 'f65535' among the 65535 the listing holds; a member past "
+                       "the 65535-member limit of the listing cannot be extracted alone" +
+                       remedy);
+  r = taz_run({"extract", path.string(), "--all", "-C", (dir / "out").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "out" / "f65535"));
+  EXPECT_EQ(taz::test::read_file(dir / "out" / "f65534"), "last");
 }
 
 // Members named by GNU long-name and pax headers are written under their
