@@ -18,7 +18,7 @@
 // one line per member, escaped for a terminal (valid UTF-8, no control
 // characters) or as JSON objects numbered from 0; extract --all writes
 // nothing outside its directory, never through the planted link, and leaves
-// no temporary file; a failed extract -o leaves an existing FILE as it was
+// no temporary file or staging directory; a failed extract -o leaves an existing FILE as it was
 // and creates none; a successful one writes exactly the member's bytes as
 // the host library extracts them.
 #include <dirent.h>
@@ -153,13 +153,15 @@ void CheckListing(const std::string& out, bool json) {
 
 // Everything below dir: no temporary file is left, no link but the planted
 // one exists, and nothing lies below the planted link's target.
-void CheckTree(const fs::path& dir, const fs::path& planted_link) {
+void CheckTree(const fs::path& dir) {
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
        ++it) {
     const fs::path& path = it->path();
     const std::string name = path.filename().string();
     TAZ_FUZZ_CHECK(!(name.starts_with(".taz-") && name.ends_with(".part")));
-    if (it->is_symlink()) TAZ_FUZZ_CHECK(path == planted_link);
+    TAZ_FUZZ_CHECK(!name.starts_with(".taz-restore-"));
+    // Symbolic links are the archive's to make (as tar makes them); that
+    // none is written through is what the empty directory beside checks.
   }
 }
 
@@ -290,7 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string name = entry.path().filename().string();
     TAZ_FUZZ_CHECK(entry.path() == archive || name == "out" || name == "outside");
   }
-  CheckTree(run / "out", planted_link);
+  CheckTree(run / "out");
   if (command == 5) TAZ_FUZZ_CHECK(fs::is_empty(outside));
   if (command == 6 || command == 7) {
     std::vector<uint8_t> expected;

@@ -15,6 +15,10 @@ namespace {
 // commands never load libarchive and the libraries it needs. The tool's
 // run path leads to it as to the host library.
 TazRestoreTreeFn restore_function() {
+#ifdef TAZ_RESTORE_LINKED
+  // Built into the program (the fuzzer's), with the host library's code.
+  return &taz_restore_tree;
+#endif
   static void* const library = dlopen("libtaz_restore.so." TAZ_SOVERSION, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = dlerror();

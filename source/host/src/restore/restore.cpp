@@ -444,55 +444,100 @@ class Restore {
 
   // --- directories below the target
 
-  // Opens the directory of components [0, count) below the target, creating
-  // missing ones; nothing when it fails, with why set. A symbolic link on
-  // the way is refused (refused set), never followed.
-  std::optional<Fd> open_dirs(const std::vector<std::string>& components, std::size_t count,
-                              bool create, std::string& why, bool& refused) {
-    const std::string key = join(components, count);
-    if (create && parent_fd_.get() >= 0 && key == parent_key_) {
-      return Fd(dup(parent_fd_.get()));
+  // Opens one directory of the walk: component below at, created when
+  // missing and create is set. A symbolic link there refuses the entry
+  // (refused set), never followed; other failures set why.
+  Fd open_step(int at, const std::string& component, const std::string& shown, bool create,
+               std::string& why, bool& refused) {
+    Fd next(openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0 && errno == ENOENT && create) {
+      if (mkdirat(at, component.c_str(), 0777) != 0 && errno != EEXIST) {
+        why = "cannot create directory " + shown + ": " + errno_text(errno);
+        return next;
+      }
+      next = Fd(openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
+    if (next.get() < 0) {
+      const int error = errno;
+      struct stat info {};
+      if (error == ELOOP || (fstatat(at, component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISLNK(info.st_mode))) {
+        refused = true;
+        why = "leads through a symbolic link";
+      } else {
+        why = shown + ": " + errno_text(error);
+      }
+    }
+    return next;
+  }
+
+  // The directory of components [0, count) below the target, missing ones
+  // created, as a descriptor kept open until the next call; -1 when it
+  // fails. The directories on the way stay open, so the entries beside and
+  // below the last one open only what is new to them (a tar archive lists a
+  // directory's entries together).
+  int walk_to(const std::vector<std::string>& components, std::size_t count, std::string& why,
+              bool& refused) {
+    std::size_t kept = 0;
+    while (kept < walked_.size() && kept < count && walked_[kept] == components[kept]) ++kept;
+    walked_.resize(kept);
+    walked_fds_.resize(kept);
+    std::string shown = dir_ + (kept > 0 ? "/" + join(components, kept) : "");
+    for (std::size_t i = kept; i < count; ++i) {
+      shown += "/" + components[i];
+      const int at = i == 0 ? root_.get() : walked_fds_[i - 1].get();
+      Fd next = open_step(at, components[i], shown, true, why, refused);
+      if (next.get() < 0) return -1;
+      walked_.push_back(components[i]);
+      walked_fds_.push_back(std::move(next));
+    }
+    return count == 0 ? root_.get() : walked_fds_[count - 1].get();
+  }
+
+  // The existing directory of components [0, count), opened anew (a hard
+  // link's target, a directory whose mode and time are set at the end).
+  std::optional<Fd> open_existing(const std::vector<std::string>& components, std::size_t count,
+                                  std::string& why, bool& refused) {
     Fd at(dup(root_.get()));
     std::string shown = dir_;
     for (std::size_t i = 0; i < count; ++i) {
-      const char* component = components[i].c_str();
       shown += "/" + components[i];
-      if (create && mkdirat(at.get(), component, 0777) != 0 && errno != EEXIST) {
-        why = "cannot create directory " + shown + ": " + errno_text(errno);
-        return std::nullopt;
-      }
-      Fd next(openat(at.get(), component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next.get() < 0) {
-        const int error = errno;
-        struct stat info {};
-        if (error == ELOOP || (fstatat(at.get(), component, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               S_ISLNK(info.st_mode))) {
-          refused = true;
-          why = "leads through a symbolic link";
-        } else {
-          why = shown + ": " + errno_text(error);
-        }
-        return std::nullopt;
-      }
+      Fd next = open_step(at.get(), components[i], shown, false, why, refused);
+      if (next.get() < 0) return std::nullopt;
       at = std::move(next);
-    }
-    if (create) {
-      parent_fd_ = Fd(dup(at.get()));
-      parent_key_ = key;
     }
     return at;
   }
 
-  // Something that was a directory may have gone: no parent is reused.
+  // Something that was a directory may have gone: the walk starts afresh.
   void forget_parent() {
-    parent_fd_ = Fd();
-    parent_key_.clear();
+    walked_.clear();
+    walked_fds_.clear();
   }
 
-  // Makes room for a non-directory at leaf: an empty directory there goes,
-  // a full one stays (false, with why).
-  bool clear_for_file(int parent, const std::string& leaf, std::string& why) {
+  // Puts the staged object in place as leaf of parent, replacing what is
+  // there (a file, a link: never followed; an empty directory); false with
+  // why when it cannot.
+  bool put_in_place(int parent, const std::string& leaf, std::string& why) {
+    if (renameat(staging_.get(), staged_.c_str(), parent, leaf.c_str()) == 0) return true;
+    int error = errno;
+    if (error == EISDIR || error == ENOTEMPTY || error == EEXIST) {
+      if (unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0) {
+        forget_parent();
+        if (renameat(staging_.get(), staged_.c_str(), parent, leaf.c_str()) == 0) return true;
+        error = errno;
+      } else {
+        why = "a directory of that name is in the way: " + errno_text(errno);
+        return false;
+      }
+    }
+    why = errno_text(error);
+    return false;
+  }
+
+  // Makes room for a hard link at leaf: an empty directory there goes, a
+  // full one stays (false, with why).
+  bool clear_for_link(int parent, const std::string& leaf, std::string& why) {
     struct stat info {};
     if (fstatat(parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return true;
     if (!S_ISDIR(info.st_mode)) return true;
@@ -540,21 +585,20 @@ class Restore {
     }
     std::string why;
     bool refused = false;
-    std::optional<Fd> parent =
-        open_dirs(safe.components, safe.components.size() - 1, true, why, refused);
-    if (!parent) return refused ? refuse(name, why) : cannot(name, why);
+    const int parent = walk_to(safe.components, safe.components.size() - 1, why, refused);
+    if (parent < 0) return refused ? refuse(name, why) : cannot(name, why);
     const std::string& leaf = safe.components.back();
     const std::string key = join(safe.components, safe.components.size());
 
     if (type == AE_IFDIR && link == nullptr) {
-      make_directory(entry, name, parent->get(), leaf, safe.components);
+      make_directory(entry, name, parent, leaf, safe.components);
       return;
     }
     if (link != nullptr) {
-      make_hard_link(name, link, parent->get(), leaf, key);
+      make_hard_link(name, link, parent, leaf, key);
       return;
     }
-    write_object(reader, entry, name, parent->get(), leaf, key, context, compressed);
+    write_object(reader, entry, name, parent, leaf, key, context, compressed);
   }
 
   bool wanted(const std::string& name) {
@@ -601,10 +645,9 @@ class Restore {
     if (to.components.empty()) return refuse(name, "link to the directory itself");
     std::string why;
     bool refused = false;
-    std::optional<Fd> from =
-        open_dirs(to.components, to.components.size() - 1, false, why, refused);
+    std::optional<Fd> from = open_existing(to.components, to.components.size() - 1, why, refused);
     if (!from) return refused ? refuse(name, "link target " + why) : cannot(name, why);
-    if (!clear_for_file(parent, leaf, why)) return cannot(name, why);
+    if (!clear_for_link(parent, leaf, why)) return cannot(name, why);
     const std::string& target_leaf = to.components.back();
     if (linkat(from->get(), target_leaf.c_str(), parent, leaf.c_str(), 0) != 0) {
       if (errno != EEXIST) return cannot(name, "link to '" + target + "': " + errno_text(errno));
@@ -641,11 +684,7 @@ class Restore {
     if (failure.empty() && archive_write_finish_entry(writer_.get()) < ARCHIVE_WARN) {
       failure = archive_error_string(writer_.get());
     }
-    if (failure.empty() && !clear_for_file(parent, leaf, failure)) {
-    } else if (failure.empty() &&
-               renameat(staging_.get(), staged_.c_str(), parent, leaf.c_str()) != 0) {
-      failure = errno_text(errno);
-    }
+    if (failure.empty()) (void)put_in_place(parent, leaf, failure);
     if (!failure.empty()) {
       (void)unlinkat(staging_.get(), staged_.c_str(), 0);
       staged_.clear();
@@ -726,11 +765,7 @@ class Restore {
     if (failure.empty() && archive_write_finish_entry(writer_.get()) < ARCHIVE_WARN) {
       failure = archive_error_string(writer_.get());
     }
-    if (failure.empty() && !clear_for_file(root_.get(), name, failure)) {
-    } else if (failure.empty() &&
-               renameat(staging_.get(), staged_.c_str(), root_.get(), name.c_str()) != 0) {
-      failure = errno_text(errno);
-    }
+    if (failure.empty()) (void)put_in_place(root_.get(), name, failure);
     if (!failure.empty()) {
       (void)unlinkat(staging_.get(), staged_.c_str(), 0);
       staged_.clear();
@@ -751,7 +786,7 @@ class Restore {
       std::string why;
       bool refused = false;
       std::optional<Fd> dir =
-          open_dirs(fixup.components, fixup.components.size(), false, why, refused);
+          open_existing(fixup.components, fixup.components.size(), why, refused);
       const std::string name =
           fixup.components.empty() ? "." : join(fixup.components, fixup.components.size());
       if (!dir) {
@@ -784,8 +819,9 @@ class Restore {
   Fd staging_;
   std::string staging_name_;
   std::string staged_;  // the object in the staging directory, while there is one
-  Fd parent_fd_;        // the last parent opened, reused for the entries beside it
-  std::string parent_key_;
+  // The directories of the last walk, from the target down, held open.
+  std::vector<std::string> walked_;
+  std::vector<Fd> walked_fds_;
   std::unique_ptr<struct archive, WriterFree> writer_;
   std::uint64_t index_ = 0;
   std::vector<DirFixup> fixups_;
