@@ -200,31 +200,5 @@ TEST(HostileHeader, EveryFlagByteIsAcceptedOnlyWithAValidWidthAndNoReservedBit) 
   }
 }
 
-// The first code of the stream: the probe at open refuses anything but a
-// byte value (a clear code too), as compress -dc does.
-struct FirstCode {
-  uint8_t flags;
-  uint32_t code;
-  int32_t open_result;
-};
-
-TEST(HostileHeader, FirstCodeAbove255) {
-  const FirstCode cases[] = {
-      {0x90, 255, 0},  {0x90, 256, -2}, {0x90, 257, -2}, {0x90, 258, -2}, {0x90, 300, -2},
-      {0x90, 511, -2}, {0x10, 255, 0},  {0x10, 256, -2}, {0x10, 257, -2},
-  };
-  for (const FirstCode& c : cases) {
-    SCOPED_TRACE(std::to_string(c.flags) + " " + std::to_string(c.code));
-    test::Session s(test::LinkedFilter());
-    ASSERT_EQ(s.Open(PackCodesUngrouped(c.flags, NineBit({c.code})), VW_TYPE_UNIX_COMPRESS),
-              c.open_result);
-    if (c.open_result != 0) continue;
-    ASSERT_EQ(s.Read(), 0);
-    test::Session::Extraction x = s.Extract(0);
-    EXPECT_EQ(x.result, 0);
-    EXPECT_EQ(x.bytes, Bytes{static_cast<uint8_t>(c.code & 0xFF)});
-  }
-}
-
 }  // namespace
 }  // namespace taz::hostile

@@ -127,6 +127,13 @@ const RuleCase kCases[] = {
        return Join({LiteralCodes(2000), {NextEntry(2000, w, b), 'z'}});
      },
      Outcome::kValid},
+    {"far above the next entry after 20000 codes",
+     [](int w, bool b) {
+       return Join({LiteralCodes(20000), {NextEntry(20000, w, b) + 9000}, LiteralCodes(10)});
+     },
+     Outcome::kDamaged,
+     true,
+     {16}},
     // Width 9: once the table is full the codes are 10 bits wide and 512 is
     // the next entry's code for good.
     {"one above the next entry after 2000 codes",

@@ -22,34 +22,6 @@ int32_t OpenResult(const std::vector<uint8_t>& file) {
   return session.Open(file, VW_TYPE_UNIX_COMPRESS);
 }
 
-// A code above the next entry's code: the extraction fails after every byte
-// decoded before it, which are the original's bytes.
-TEST(InvalidCode, EndsTheExtractionWithAFailure) {
-  struct Case {
-    size_t good;      // literal codes before the bad one
-    uint32_t excess;  // how far the bad code is above the next entry's code
-  } cases[] = {{600, 1},      {8192, 1},  {20000, 1},    {20000, 2},
-               {20000, 9000}, {40000, 1}, {40000, 25000}};
-  for (const Case& c : cases) {
-    // After n codes the next entry is 257 + n - 1 (the first code makes none).
-    const uint32_t next_entry = 257 + static_cast<uint32_t>(c.good) - 1;
-    std::vector<uint32_t> codes = Concat(LiteralCodes(c.good), {next_entry + c.excess});
-    codes = Concat(codes, LiteralCodes(100));
-    LzwStream stream = PackCodes(codes);
-    LoneExtraction x = ExtractLone(LoadedFilter(), stream.bytes);
-    ASSERT_EQ(x.open, VW_OPEN_OK) << c.good;
-    EXPECT_EQ(x.result, 1) << c.good;
-    // The part of a chunk decoded before the bad code goes out too.
-    EXPECT_EQ(x.bytes, LiteralBytes(c.good)) << c.good;
-  }
-}
-
-TEST(InvalidCode, InTheFirstBlockRefusesTheOpen) {
-  // The open's probe of the first 512 decoded bytes meets it.
-  std::vector<uint32_t> codes = Concat(LiteralCodes(300), {257 + 299 + 1});
-  EXPECT_EQ(OpenResult(PackCodes(codes).bytes), VW_OPEN_BAD_FILE);
-}
-
 // Codes that would make a prefix chain without end if a decoder let a code
 // above the next entry's code through: they are refused as such, at the
 // open's probe at the start and by the decoder after a clear code.

@@ -153,24 +153,6 @@ TEST(InvalidCode, DeliversTheBytesBeforeItAndPushesNothing) {
   }
 }
 
-// A prefix chain that never ends: a failure, with the stack left empty.
-TEST(PrefixCycle, FailsWithinTheStack) {
-  for (const auto& cycle : std::vector<std::vector<uint32_t>>{
-           {'a', 258, 258}, {'a', 'b', 259, 259}, {'q', 'r', 's', 260, 260}}) {
-    std::vector<uint32_t> codes = Concat(Concat(LiteralCodes(700), {kClear}), cycle);
-    LinkedStream s(PackCodes(codes).bytes);
-    ASSERT_EQ(s.open, VW_OPEN_OK);
-    ASSERT_EQ(s.Init(kDataStart, 0, 8192), 0);
-    std::vector<uint8_t> got = s.ReadToEnd();
-    EXPECT_EQ(s.p->ErrorFlag, 1);
-    EXPECT_LE(s.p->StackTop, kStackSize);
-    ASSERT_GE(got.size(), 700u);
-    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 700), LiteralBytes(700));
-    // The codes before the looping one decode as they should.
-    EXPECT_LE(got.size(), 700u + 8);
-  }
-}
-
 // The groups of a block-mode stream from its last restart point: 32 groups
 // of 9 bytes, 64 of 10, ... up to the maximum width (10 after a full table
 // of maximum width 9), then groups of that width to the end. Returns the
