@@ -139,6 +139,23 @@ TEST_P(ListingTest, LookingAheadKeepsTheListingPosition) {
   EXPECT_EQ(archive.next()->index, 2u);
 }
 
+// Records handed out stay valid while the archive lists on and its own
+// store of records grows (bound to references, as a caller may).
+TEST_P(ListingTest, RecordsHandedOutOutliveTheListingGrowing) {
+  const auto path = make(numbered_members(300, 1));
+  taz::Archive archive(taz::test::filter(), path);
+  const taz::Record& first = archive.record(0);
+  const taz::Record& found = archive.find("m1");
+  const std::vector<taz::Record>& early = archive.records();
+  EXPECT_EQ(archive.record(299).name, "m299");  // the store grows past its first capacity
+  const std::vector<taz::Record>& all = archive.all_records();
+  EXPECT_EQ(first.name, "m0");
+  EXPECT_EQ(found.name, "m1");
+  EXPECT_EQ(early.size(), 2u);
+  ASSERT_EQ(all.size(), 300u);
+  EXPECT_EQ(all[150].name, "m150");
+}
+
 TEST_P(ListingTest, UnknownIndexAndNameAreErrors) {
   const auto path = make(numbered_members(3, 10));
   taz::Archive archive(taz::test::filter(), path);

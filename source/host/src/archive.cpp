@@ -436,16 +436,16 @@ std::optional<Record> Archive::next() {
   return found;
 }
 
-const std::vector<Record>& Archive::all_records() {
+std::vector<Record> Archive::all_records() {
   state_->require_kept();
   state_->list_ahead([] { return false; });
   if (state_->frontier_damage) throw state_->error(*state_->frontier_damage);
   return state_->records;
 }
 
-const Record& Archive::record(std::uint32_t index) { return state_->record_at(index); }
+Record Archive::record(std::uint32_t index) { return state_->record_at(index); }
 
-const std::vector<Record>& Archive::records() const noexcept { return state_->records; }
+std::vector<Record> Archive::records() const { return state_->records; }
 bool Archive::listing_complete() const noexcept { return state_->complete; }
 
 SavePoint Archive::save() const { return state_->save(); }
@@ -457,7 +457,7 @@ std::uint64_t Archive::extract(std::uint32_t index, Sink& sink, const Progress& 
 
 std::uint64_t Archive::input_position() const noexcept { return state_->stream->position(); }
 
-const Record& Archive::find(const std::string& name) {
+Record Archive::find(const std::string& name) {
   state_->require_kept();
   const std::vector<Record>& records = state_->records;
   std::size_t scanned = 0;

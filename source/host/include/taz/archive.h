@@ -114,14 +114,17 @@ class TAZ_API Archive {
                   const std::function<Next()>& on_save_point = {});
   // The next record, or nothing at the end of the listing.
   std::optional<Record> next();
+  // Records are handed out as values (copies): the archive's own store grows
+  // as the listing goes on, and a reference into it would not stay valid.
+  //
   // Every record of the archive. Lists to the end when needed and leaves the
   // listing position where it was.
-  const std::vector<Record>& all_records();
+  std::vector<Record> all_records();
   // The record of member index, listing as far as needed (and leaving the
   // listing position as it was); throws kOutOfRange when there is none.
-  const Record& record(std::uint32_t index);
+  Record record(std::uint32_t index);
   // The records listed so far, by index.
-  const std::vector<Record>& records() const noexcept;
+  std::vector<Record> records() const;
   bool listing_complete() const noexcept;
 
   SavePoint save() const;
@@ -140,8 +143,8 @@ class TAZ_API Archive {
   // decoded so far, where the filter's own percentage is an estimate.
   std::uint64_t input_position() const noexcept;
 
-  // The first listed member named exactly name; throws kNotFound.
-  const Record& find(const std::string& name);
+  // The first listed member named exactly name (a copy); throws kNotFound.
+  Record find(const std::string& name);
 
   // A reader of member index's bytes (see taz/member_reader.h), listing as far
   // as needed first; throws kOutOfRange for an index the archive does not
