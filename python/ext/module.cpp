@@ -511,10 +511,7 @@ class Archive {
       try {
         copy = a.all_records();
       } catch (const taz::Error& e) {
-        if (e.kind() != taz::ErrorKind::kDamaged && e.kind() != taz::ErrorKind::kTruncated &&
-            e.kind() != taz::ErrorKind::kTooManyMembers) {
-          throw;
-        }
+        if (!taz::ends_listing(e.kind())) throw;
         failure = e;
         copy = a.records();
       }

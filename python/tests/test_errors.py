@@ -90,28 +90,22 @@ def test_directory_is_a_file_error(tmp_path):
 
 def listing_failures():
     tar, _ = five_members()
-    end = 5 * MEMBER_BLOCKS
     z = compress_bytes(tar)
     bad_checksum = bytearray(tar)
     bad_checksum[2 * MEMBER_BLOCKS + 148] ^= 1
     bad_codes = bytearray(z)
     bad_codes[len(z) // 2:len(z) // 2 + 64] = b"\xff" * 64
-    no_end = "ends without the end-of-archive block"
     # (what, bytes, exception, message or None when only the count is fixed,
     #  members listed, members readable)
     return [
-        ("plain, no end block", tar[:end], taz.TruncatedError,
-         f"{no_end} (5 members listed; it may be cut short)", 5, 5),
-        ("compressed, no end block", compress_bytes(tar[:end]), taz.TruncatedError,
-         f"{no_end} (5 members listed; it may be cut short)", 5, 5),
         ("compressed file cut inside a member", z[:len(z) * 2 // 5], taz.TruncatedError, None, None, None),
         ("compressed data cut inside the third member",
          compress_bytes(tar[:2 * MEMBER_BLOCKS + 20000]), taz.TruncatedError,
-         f"{no_end} (2 members listed; it may be cut short)", 2, 2),
+         "ends inside an entry (2 members listed; it is cut short)", 2, 2),
         # A plain member's data is passed over by seeking: the cut member is
         # listed, and reading it fails.
         ("plain, cut inside the third member", tar[:2 * MEMBER_BLOCKS + 20000], taz.TruncatedError,
-         f"{no_end} (3 members listed; it may be cut short)", 3, 2),
+         "ends inside a member's data (3 members listed; it is cut short)", 3, 2),
         ("plain, cut inside the third header", tar[:2 * MEMBER_BLOCKS + 100], taz.TruncatedError,
          "ends inside a block (2 members listed; it is cut short)", 2, 2),
         ("plain, bad checksum", bytes(bad_checksum), taz.DamagedError,
@@ -119,6 +113,20 @@ def listing_failures():
          2, 2),
         ("compressed, undecodable codes", bytes(bad_codes), taz.DamagedError, None, None, None),
     ]
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "compressed"])
+def test_no_end_block_lists_every_member(tmp_path, compressed):
+    # Data that ends right after a whole member, without the end-of-archive
+    # block, is complete, as tarfile reads it.
+    tar, datas = five_members()
+    data = tar[:5 * MEMBER_BLOCKS]
+    path = tmp_path / "archive"
+    path.write_bytes(compress_bytes(data) if compressed else data)
+    archive = taz.open(path)
+    members = archive.getmembers()
+    assert [m.name for m in members] == [f"f{i}" for i in range(5)]
+    assert archive.read(members[4]) == datas[4]
 
 
 @pytest.mark.parametrize("case", listing_failures(), ids=lambda c: c[0])

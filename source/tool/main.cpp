@@ -393,6 +393,13 @@ std::string json_line(const Record& record, OwnerForm form) {
   return line + "}";
 }
 
+// What a complete listing found amiss, on standard error.
+void print_warning(const Archive& archive) {
+  if (archive.warning().empty()) return;
+  std::fflush(stdout);
+  std::fputs(("taz: warning: " + escape_for_terminal(archive.warning()) + "\n").c_str(), stderr);
+}
+
 int run_list(const Filter& filter, const Options& options) {
   const std::string& path = archive_operand(options);
   expect_operands(options, 1);
@@ -407,6 +414,7 @@ int run_list(const Filter& filter, const Options& options) {
     ++shown;
     return options.limit && shown >= *options.limit ? Next::kStop : Next::kContinue;
   });
+  print_warning(archive);
   return kExitOk;
 }
 
@@ -431,10 +439,7 @@ int run_info(const Filter& filter, const Options& options) {
       archive.extract(0, counter);
     }
   } catch (const Error& e) {
-    if (e.kind() != ErrorKind::kDamaged && e.kind() != ErrorKind::kTruncated &&
-        e.kind() != ErrorKind::kTooManyMembers) {
-      throw;
-    }
+    if (!ends_listing(e.kind())) throw;
     failure = e.what();
   }
   const std::optional<CompressHeader> header = archive.compress_header();
@@ -468,6 +473,7 @@ int run_info(const Filter& filter, const Options& options) {
     std::fprintf(stderr, "taz: %s\n", escape_for_terminal(*failure).c_str());
     return kExitFailure;
   }
+  print_warning(archive);
   return kExitOk;
 }
 
@@ -645,6 +651,7 @@ int run_extract(const Filter& filter, const Options& options, ProgressBar& progr
   extract_one(archive, record, fd, output ? options.output->string() : "standard output",
               !output || output->in_place(), progress);
   if (output) output->commit();
+  print_warning(archive);
   return kExitOk;
 }
 

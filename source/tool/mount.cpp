@@ -293,11 +293,6 @@ void check_mountpoint(const fs::path& mountpoint) {
   if (!S_ISDIR(info.st_mode)) throw std::runtime_error(mountpoint.string() + ": not a directory");
 }
 
-bool ends_listing(ErrorKind kind) {
-  return kind == ErrorKind::kDamaged || kind == ErrorKind::kTruncated ||
-         kind == ErrorKind::kTooManyMembers;
-}
-
 }  // namespace
 
 int run_mount(const Filter& filter, const MountOptions& options) {

@@ -224,7 +224,6 @@ TEST(ListingFailures, SayWhichFailureAfterTheMembersBefore) {
   bad_checksum[2 * member_blocks + 148] ^= 1;
   std::string bad_codes = z;
   for (std::size_t i = z.size() / 2; i < z.size() / 2 + 64; ++i) bad_codes[i] = '\xFF';
-  const std::string truncated = "ends without the end-of-archive block";
   struct Case {
     const char* what;
     std::string bytes;
@@ -232,21 +231,24 @@ TEST(ListingFailures, SayWhichFailureAfterTheMembersBefore) {
     std::string message;  // empty: only the start of it is fixed
     std::size_t listed;
   } cases[] = {
-      {"plain, no end block", tar.substr(0, tar.size() - 1024), taz::ErrorKind::kTruncated,
-       truncated + " (5 members listed; it may be cut short)", 5},
-      {"compressed, no end block", taz::test::compress_bytes(tar.substr(0, tar.size() - 1024)),
-       taz::ErrorKind::kTruncated, truncated + " (5 members listed; it may be cut short)", 5},
       // The cut of a new user: the compressed file itself cut inside the
       // second member's data.
       {"compressed file cut inside a member", z.substr(0, z.size() * 2 / 5),
        taz::ErrorKind::kTruncated, "", 0},
       {"compressed data cut inside the third member",
        taz::test::compress_bytes(tar.substr(0, 2 * member_blocks + 20000)),
-       taz::ErrorKind::kTruncated, truncated + " (2 members listed; it may be cut short)", 2},
+       taz::ErrorKind::kTruncated, "ends inside an entry (2 members listed; it is cut short)", 2},
+      {"compressed data cut inside the third header",
+       taz::test::compress_bytes(tar.substr(0, 2 * member_blocks + 100)),
+       taz::ErrorKind::kTruncated, "ends inside an entry (2 members listed; it is cut short)", 2},
       // A plain member's data is passed over by seeking: the cut member is
       // listed, and its extraction fails.
       {"plain, cut inside the third member", tar.substr(0, 2 * member_blocks + 20000),
-       taz::ErrorKind::kTruncated, truncated + " (3 members listed; it may be cut short)", 3},
+       taz::ErrorKind::kTruncated,
+       "ends inside a member's data (3 members listed; it is cut short)", 3},
+      {"plain, cut inside the third member's last padding", tar.substr(0, 3 * member_blocks - 100),
+       taz::ErrorKind::kTruncated,
+       "ends inside a member's data (3 members listed; it is cut short)", 3},
       {"plain, cut inside the third header", tar.substr(0, 2 * member_blocks + 100),
        taz::ErrorKind::kTruncated, "ends inside a block (2 members listed; it is cut short)", 2},
       {"plain, bad checksum", bad_checksum, taz::ErrorKind::kDamaged,
@@ -293,6 +295,58 @@ TEST(ListingFailures, SayWhichFailureAfterTheMembersBefore) {
     }
     // The same error again, without listing anew.
     EXPECT_THROW(archive.list({}), taz::Error);
+  }
+}
+
+// Data that ends right after a whole member, without the end-of-archive
+// block (many writers leave it out): the listing is complete, every member
+// extracts, and the archive says what was missing.
+TEST(ListingEnd, NoEndBlockIsCompleteWithAWarning) {
+  TempDir dir;
+  const std::vector<TarMember> members = numbered_members(5, 30000);
+  const std::string tar = taz::test::tar_archive(members);
+  const std::string no_end = tar.substr(0, tar.size() - 1024);
+  const std::size_t member_blocks = 512 + 30208;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t members;
+    bool warned;  // false: a zero block is an end-of-archive block
+  } cases[] = {
+      {"plain", no_end, 5, true},
+      {"plain, one end block of two", tar.substr(0, tar.size() - 512), 5, false},
+      {"compressed", taz::test::compress_bytes(no_end), 5, true},
+      {"compressed at width 12", taz::test::compress_bytes(no_end, 12), 5, true},
+      {"plain, after the first member", tar.substr(0, member_blocks), 1, true},
+      {"compressed, after the first member",
+       taz::test::compress_bytes(tar.substr(0, member_blocks)), 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir / "archive";
+    taz::test::write_file(path, c.bytes);
+    taz::Archive archive(taz::test::filter(), path);
+    std::size_t seen = 0;
+    EXPECT_EQ(archive.list([&](const Record&) {
+      ++seen;
+      return Next::kContinue;
+    }),
+              taz::ListingEnd::kComplete);
+    const std::size_t expected = c.members;
+    EXPECT_EQ(seen, expected);
+    if (!c.warned) {
+      EXPECT_EQ(archive.warning(), "");
+    } else {
+      EXPECT_EQ(archive.warning(), path.string() + ": ends without the end-of-archive block (" +
+                                       std::to_string(expected) +
+                                       (expected == 1 ? " member" : " members") + " listed)");
+    }
+    EXPECT_EQ(archive.all_records().size(), expected);
+    for (std::uint32_t i = 0; i < expected; ++i) {
+      taz::MemorySink sink;
+      archive.extract(i, sink);
+      EXPECT_EQ(sink.str(), members[i].data);
+    }
   }
 }
 

@@ -44,9 +44,8 @@ TEST(ListingEnd, CutCompressedArchiveShowsWhatItGotThenTheError) {
   const std::string tar = taz::test::tar_archive(members);
   const auto cut = dir / "cut.tar.Z";
   taz::test::write_file(cut, taz::test::compress_bytes(tar.substr(0, 2 * kMemberBlocks + 9000)));
-  const std::string error = "taz: " + cut.string() +
-                            ": ends without the end-of-archive block (2 members listed; it may "
-                            "be cut short)\n";
+  const std::string error =
+      "taz: " + cut.string() + ": ends inside an entry (2 members listed; it is cut short)\n";
 
   RunResult r = taz_run({"list", cut.string()});
   EXPECT_EQ(r.status, 1);
@@ -67,9 +66,7 @@ TEST(ListingEnd, CutCompressedArchiveShowsWhatItGotThenTheError) {
   EXPECT_EQ(r.out,
             "{\"format\":\"POSIX Tar\",\"compressed\":true,\"max_bits\":16,\"block_mode\":true,"
             "\"archive\":true,\"members\":2,\"total_size\":60000,\"error\":\"" +
-                cut.string() +
-                ": ends without the end-of-archive block (2 members listed; it may be cut "
-                "short)\"}\n");
+                cut.string() + ": ends inside an entry (2 members listed; it is cut short)\"}\n");
   EXPECT_EQ(r.err, error);
 
   // Restored as tar does it, the cut says so in the same words.
@@ -89,8 +86,7 @@ TEST(ListingEnd, CutCompressedArchiveShowsWhatItGotThenTheError) {
     for (const char* command : {"list", "info"}) {
       r = taz_run({command, cut.string()});
       EXPECT_EQ(r.status, 1) << command << " " << size;
-      EXPECT_NE(r.err.find(": ends without the end-of-archive block ("), std::string::npos)
-          << r.err;
+      EXPECT_NE(r.err.find(": ends inside an entry ("), std::string::npos) << r.err;
     }
   }
 }
@@ -108,8 +104,6 @@ TEST(ListingEnd, InfoNamesTheFailure) {
     std::size_t members;
     std::string error;
   } cases[] = {
-      {"no end block", tar.substr(0, tar.size() - 1024), 5,
-       "ends without the end-of-archive block (5 members listed; it may be cut short)"},
       {"bad header", bad, 3,
        "damaged archive: a block that is not a valid tar header ends the listing (3 members "
        "listed)"},
@@ -129,6 +123,40 @@ TEST(ListingEnd, InfoNamesTheFailure) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, listing_lines(members, c.members));
     EXPECT_EQ(r.err, "taz: " + path.string() + ": " + c.error + "\n");
+  }
+}
+
+// Data that ends right after a whole member, without the end-of-archive
+// block, as GNU tar, bsdtar and python read it: every member, exit 0, and
+// in list and info a warning on standard error.
+TEST(ListingEnd, NoEndBlockIsAWarningAndExitZero) {
+  TempDir dir;
+  const std::vector<TarMember> members = five_members();
+  const std::string tar = taz::test::tar_archive(members);
+  const std::string no_end = tar.substr(0, tar.size() - 1024);
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    const auto path = dir / (compressed ? "a.tar.Z" : "a.tar");
+    taz::test::write_file(path, compressed ? taz::test::compress_bytes(no_end) : no_end);
+    const std::string warning = "taz: warning: " + path.string() +
+                                ": ends without the end-of-archive block (5 members listed)\n";
+    RunResult r = taz_run({"list", path.string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, listing_lines(members, 5));
+    EXPECT_EQ(r.err, warning);
+    r = taz_run({"info", path.string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("members: 5\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, warning);
+    r = taz_run({"extract", path.string(), "4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, members[4].data);
+    // extract --all restores through libarchive, which reads such an
+    // archive without a word.
+    r = taz_run({"extract", path.string(), "--all", "-C", (dir / "out").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(taz::test::read_file(dir / "out" / "m4"), members[4].data);
+    fs::remove_all(dir / "out");
   }
 }
 

@@ -191,6 +191,11 @@ TEST(LocTableInUse, RefusedEnlargementStopsTheListingAndKeepsEarlierMembers) {
   Allocations().FailNext();  // the listing's next request is the enlargement
   EXPECT_EQ(s.Read(), 1);
   EXPECT_EQ(s.recorder.Count(SO_ABORT), 1u);
+  for (const Event& e : s.recorder.events) {
+    if (e.id == SO_ABORT) {
+      EXPECT_EQ(e.args, std::vector<uint32_t>{SO_ABORT_NO_MEMORY});
+    }
+  }
   EXPECT_EQ(Records(s.recorder.events).size(), 64u);
   EXPECT_EQ(ProcOf(s.proc)->LocCount, 64);
   EXPECT_EQ(s.Extract(63).bytes, Content(63));

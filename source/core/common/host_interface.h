@@ -148,7 +148,29 @@ enum SoCallbackId {
 // Break types passed to SOEmitBreak.
 enum { SO_BREAK_END_OF_LISTING = 2, SO_BREAK_END_OF_RECORD = 5, SO_BREAK_SAVE_POINT = 9 };
 
-typedef uint32_t (*SoEmitBreakFn)(uint32_t type, uint32_t zero, uint32_t user1, uint32_t user2);
+// The second word of break 2: how the listing ended. Breaks 5 and 9 pass 0.
+enum {
+  SO_END_COMPLETE = 0,      // the end-of-archive block, or a lone compressed file's record
+  SO_END_NO_END_BLOCK = 1,  // the data ended where the next header would begin: the entries
+                            // before are whole (a plain archive's last data is seeked over,
+                            // not read: whether it is all there only the file's size tells)
+  SO_END_CUT = 2,           // the data ended inside an entry: its header or its data
+  SO_END_NOT_HEADER = 3,    // a block that is no valid header
+};
+
+// The code SOAbort passes: why the call failed.
+enum {
+  SO_ABORT_REFUSED = 0,       // nothing to serve: no open stream, a member not listed, a null
+                              // output or request, or save data this stream never produced
+  SO_ABORT_HOST_IO = 1,       // a read, seek or tell of the archive failed
+  SO_ABORT_SHORT_READ = 2,    // a plain read came up short: the file ends inside a block
+  SO_ABORT_DAMAGED = 3,       // the data cannot be read on from there
+  SO_ABORT_PAST_LIMIT = 4,    // a position past the largest 32 bits can name
+  SO_ABORT_MEMBER_LIMIT = 5,  // the table of listed members is full (65535 members)
+  SO_ABORT_NO_MEMORY = 6,     // the table of listed members could not grow
+};
+
+typedef uint32_t (*SoEmitBreakFn)(uint32_t type, uint32_t how, uint32_t user1, uint32_t user2);
 // value: address of 4 bytes, valid during the call only.
 typedef uint32_t (*SoEmitFieldValueFn)(const void* value, uint32_t user1, uint32_t user2);
 // text: not NUL-terminated; count: 0 to 128; more: 1 when another chunk follows.

@@ -20,9 +20,33 @@ constexpr uint32_t kFilterInfoFlags = 0x00010100;
 constexpr uint32_t kSavePointBlocks = 150;
 void StoreWord(void* at, uint32_t value) { memcpy(at, &value, sizeof(value)); }
 
-void Abort(TazProc* p) { CallHost<SoAbortFn>(p, SO_ABORT, 0u); }
-uint16_t EmitBreak(TazProc* p, uint32_t type) {
-  return static_cast<uint16_t>(CallHost<SoEmitBreakFn>(p, SO_EMIT_BREAK, type, 0u));
+void Abort(TazProc* p, uint32_t code = SO_ABORT_REFUSED) { CallHost<SoAbortFn>(p, SO_ABORT, code); }
+uint16_t EmitBreak(TazProc* p, uint32_t type, uint32_t how = SO_END_COMPLETE) {
+  return static_cast<uint16_t>(CallHost<SoEmitBreakFn>(p, SO_EMIT_BREAK, type, how));
+}
+
+// The abort code of a call that failed because its byte source did.
+uint32_t StopCode(const TazProc* p) {
+  switch (p->Stop) {
+    case StopReason::kHostIo:
+      return SO_ABORT_HOST_IO;
+    case StopReason::kPastLimit:
+      return SO_ABORT_PAST_LIMIT;
+    case StopReason::kShortRead:
+      return SO_ABORT_SHORT_READ;
+    case StopReason::kDamaged:
+    case StopReason::kCut:
+      return SO_ABORT_DAMAGED;
+    default:
+      return SO_ABORT_REFUSED;
+  }
+}
+
+// Why AddLocEntry refused the member just read.
+uint32_t LocEntryCode(const TazProc* p) {
+  if (p->EntryIndex > p->LocCount) return SO_ABORT_REFUSED;  // save data of another stream
+  if (p->LocCapacity >= kLocMaxCapacity) return SO_ABORT_MEMBER_LIMIT;
+  return SO_ABORT_NO_MEMORY;
 }
 
 void FillFilterInfo(FilterInfo* info, const char* format_name) {
@@ -76,7 +100,7 @@ int32_t ListMembers(HostIo* io, TazProc* p) {
   bool resumed = p->HeaderRead != 0 && SamePos(p->HeaderPos, saved);
   StreamPos start = resumed ? p->CurPos : saved;
   if (read_comp_init(start.RestartPos, start.SkipCount, kTarBlockSize, p) != 0) {
-    Abort(p);
+    Abort(p, StopCode(p));
     return 1;
   }
 
@@ -88,7 +112,7 @@ int32_t ListMembers(HostIo* io, TazProc* p) {
       walk.ChainPos = p->HeaderPos;
       CountBlocks(p->Entry.Size, &walk.BlocksPassed);
       if (AtEnd(p)) {
-        EmitBreak(p, SO_BREAK_END_OF_LISTING);
+        EmitBreak(p, SO_BREAK_END_OF_LISTING, SO_END_CUT);
         return 1;
       }
     } else {
@@ -103,14 +127,22 @@ int32_t ListMembers(HostIo* io, TazProc* p) {
           EmitBreak(p, SO_BREAK_END_OF_LISTING);
           return 0;
         case kStepFailed:
-          Abort(p);
+          Abort(p, StopCode(p));
+          return 1;
+        case kStepNoEndBlock:
+          EmitBreak(p, SO_BREAK_END_OF_LISTING, SO_END_NO_END_BLOCK);
           return 1;
         case kStepNotHeader:
+          EmitBreak(p, SO_BREAK_END_OF_LISTING, AtEnd(p) ? SO_END_CUT : SO_END_NOT_HEADER);
+          return 1;
         case kStepDamaged:
+          // A sparse member whose map or real size is not sound: damaged.
+          EmitBreak(p, SO_BREAK_END_OF_LISTING, SO_END_NOT_HEADER);
+          return 1;
         case kStepCut:
           // An input that ends inside an entry's data is cut short, whatever
           // the entry is; the entry is not listed.
-          EmitBreak(p, SO_BREAK_END_OF_LISTING);
+          EmitBreak(p, SO_BREAK_END_OF_LISTING, SO_END_CUT);
           return 1;
       }
     }
@@ -121,7 +153,7 @@ int32_t ListMembers(HostIo* io, TazProc* p) {
     // position recorded is where the member's extension headers begin, so
     // that the extraction reads what they say of it.
     if (AddLocEntry(walk.ChainPos.RestartPos, walk.ChainPos.SkipCount, p) != 0) {
-      Abort(p);
+      Abort(p, LocEntryCode(p));
       return 1;
     }
     p->RestartPos = p->CurPos.RestartPos;
@@ -516,7 +548,7 @@ void DoSpecial(HostIo* io, const SpecialRequest* request, VwProgressFn progress,
   const StreamPos& at = p->LocTable[index];
   if (read_comp_init(at.RestartPos, at.SkipCount, kReadBufferSize, p) != 0) {
     UnLockBuffers(p);
-    Abort(p);
+    Abort(p, StopCode(p));
     return;
   }
   const uint16_t failed = PrepareAndPullItOut(p) != 0 ? 1 : 0;

@@ -303,8 +303,18 @@ EntryStep ReadEntry(EntryWalk* walk, TazProc* p) {
   walk->DataLeft = 0;
   const int32_t header = ReadTarHeader(&p->Entry, p);
   if (header == kHeaderEndOfArchive) return kStepEnd;
-  // A compressed input cut inside a code is an input that ended here.
-  if (header != kHeaderValid) return FailedOtherThanCut(p) ? kStepFailed : kStepNotHeader;
+  if (header != kHeaderValid) {
+    if (FailedOtherThanCut(p)) return kStepFailed;
+    // Nothing at all where an entry would begin (not after an extension
+    // header, which describes an entry to come): the entries before are
+    // whole, only the end-of-archive block is missing. (A compressed input
+    // cut inside a code is an input that ended there.)
+    if (p->Stop == StopReason::kEndOfData && SamePos(p->CurPos, p->HeaderPos) &&
+        walk->InChain == 0) {
+      return kStepNoEndBlock;
+    }
+    return kStepNotHeader;
+  }
   walk->InChain = IsExtensionType(p->Entry.Type) ? 1 : 0;
   return ReaderFor(p->Entry.Type)(walk, p);
 }

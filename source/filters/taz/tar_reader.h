@@ -32,15 +32,16 @@ enum SparseForm : uint8_t {
 
 // What came of reading one entry.
 enum EntryStep : int32_t {
-  kStepMember,     // a member to list: proc->Entry holds its record and the
-                   // byte source stands at its data, which is not yet passed
-  kStepPassed,     // an entry that is not listed, its data passed over
-  kStepEnd,        // the end-of-archive block
-  kStepNotHeader,  // a block that is no header, or the input ended before one
-  kStepCut,        // the input ended inside the entry's data
-  kStepFailed,     // the byte source failed
-  kStepDamaged,    // a member whose sparse map or real size is not sound, or
-                   // whose pax size is no valid size
+  kStepMember,      // a member to list: proc->Entry holds its record and the
+                    // byte source stands at its data, which is not yet passed
+  kStepPassed,      // an entry that is not listed, its data passed over
+  kStepEnd,         // the end-of-archive block
+  kStepNotHeader,   // a block that is no header, or the input ended inside one
+  kStepNoEndBlock,  // the input ended where the next header would begin
+  kStepCut,         // the input ended inside the entry's data
+  kStepFailed,      // the byte source failed
+  kStepDamaged,     // a member whose sparse map or real size is not sound, or
+                    // whose pax size is no valid size
 };
 
 // A walk over the entries of one call.

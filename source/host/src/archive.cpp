@@ -6,6 +6,7 @@
 
 #include "bail_out.h"
 #include "host_interface.h"
+#include "listing_end.h"
 #include "member_reader_impl.h"
 #include "routines.h"
 #include "session.h"
@@ -105,16 +106,6 @@ uint32_t report_progress(uint32_t context, uint32_t percent) {
   return 1;
 }
 
-// Errors after which the members listed before stay listed and extractable.
-bool ends_listing(ErrorKind kind) {
-  return kind == ErrorKind::kDamaged || kind == ErrorKind::kTruncated ||
-         kind == ErrorKind::kTooManyMembers;
-}
-
-std::string members_text(std::uint32_t count) {
-  return std::to_string(count) + (count == 1 ? " member" : " members");
-}
-
 }  // namespace
 
 struct Archive::State {
@@ -132,11 +123,11 @@ struct Archive::State {
   bool keep_records = true;
   bool complete = false;  // the listing at the current position has ended
   // Why it ended early, when it did.
-  struct Failure {
-    ErrorKind kind;
-    std::string what;
-  };
+  using Failure = detail::Failure;
   std::optional<Failure> damage;
+  // Set when the listing ended without the end-of-archive block, the
+  // archive being complete all the same.
+  std::string warning;
   SavePoint frontier;
   bool frontier_end = false;
   std::optional<Failure> frontier_damage;
@@ -227,7 +218,12 @@ struct Archive::State {
     session().on_record = nullptr;
     session().on_save_point = nullptr;
 
-    if (session().listing_ended() && result != 0) damage = ended_in_failure();
+    if (session().listing_ended() && result != 0) {
+      detail::Ending ending =
+          detail::judge_end(session(), watched_io(), compressed(), source->file->size());
+      damage = std::move(ending.failure);
+      if (!ending.warning.empty()) warning = source->name + ": " + ending.warning;
+    }
     if (session().listing_ended()) complete = true;
     note_frontier();
 
@@ -242,46 +238,18 @@ struct Archive::State {
                                           " without ending or being stopped");
   }
 
-  // The listing ended with its end break and result 1: either the data ran
-  // out before the end-of-archive block, or a block is no valid header.
-  Failure ended_in_failure() const {
-    const std::string listed = members_text(session().next_index) + " listed";
-    if (watched_io().ran_out) {
-      return {ErrorKind::kTruncated,
-              "ends without the end-of-archive block (" + listed + "; it may be cut short)"};
-    }
-    return {ErrorKind::kDamaged,
-            "damaged archive: a block that is not a valid tar header ends the listing (" + listed +
-                ")"};
-  }
-
   // The filter aborted the listing call.
   Failure aborted_failure() {
-    const std::uint32_t listed = session().next_index;
-    if (session().aborted_in_record()) {
-      // The member index is a 16-bit word: the filter numbers 65535 members.
-      if (listed == 65535) {
-        return {ErrorKind::kTooManyMembers,
-                "has more than 65535 members: the first 65535 are listed and extractable "
-                "(the member index is 16 bits)"};
-      }
-      return {ErrorKind::kDamaged,
-              "the filter could not record member " + std::to_string(listed) + " (out of memory)"};
-    }
-    // A plain file that ends inside a block comes up short on its last read.
-    if (!compressed() && watched_io().came_short) {
-      return {ErrorKind::kTruncated,
-              "ends inside a block (" + members_text(listed) + " listed; it is cut short)"};
-    }
+    const std::uint32_t code = session().abort_code();
     // The filter passes over no data whose end a 32-bit position cannot
     // name. A regular file that long is refused at open; a pipe can only be
     // measured here.
-    if (!compressed() && source->file->streamed() && source->file->exceeds_limit()) {
-      return {ErrorKind::kFile,
-              std::string(kTooLargeText) + " (" + members_text(listed) + " listed)"};
+    if ((code == SO_ABORT_HOST_IO || code == SO_ABORT_PAST_LIMIT) && !compressed() &&
+        source->file->streamed() && source->file->exceeds_limit()) {
+      return {ErrorKind::kFile, std::string(kTooLargeText) + " (" +
+                                    std::to_string(session().next_index) + " members listed)"};
     }
-    return {ErrorKind::kDamaged,
-            "read failure or damaged data (" + members_text(listed) + " listed)"};
+    return detail::judge_abort(session());
   }
 
   bool compressed() const noexcept { return compress_header.has_value(); }
@@ -341,7 +309,7 @@ struct Archive::State {
     try {
       list_ahead([&] { return index < sizes.size(); });
     } catch (const Error& e) {
-      if (!ends_listing(e.kind()) || index >= sizes.size()) throw;
+      if (!taz::ends_listing(e.kind()) || index >= sizes.size()) throw;
     }
     if (index >= sizes.size()) {
       throw error(ErrorKind::kOutOfRange, "member " + std::to_string(index) + " out of range (" +
@@ -447,6 +415,7 @@ Record Archive::record(std::uint32_t index) { return state_->record_at(index); }
 
 std::vector<Record> Archive::records() const { return state_->records; }
 bool Archive::listing_complete() const noexcept { return state_->complete; }
+const std::string& Archive::warning() const noexcept { return state_->warning; }
 
 SavePoint Archive::save() const { return state_->save(); }
 void Archive::restore(const SavePoint& point) { state_->restore(point); }

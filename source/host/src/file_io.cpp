@@ -247,6 +247,12 @@ std::uint64_t FileIo::copied() const noexcept {
   return size_;
 }
 
+std::uint64_t FileIo::size() const noexcept {
+  if (source_fd_ < 0) return size_;
+  std::lock_guard lock(copy_mutex_);
+  return size_;
+}
+
 void FileIo::keep_head() {
   const std::int64_t n = read_at(0, head_.data(), head_.size());
   head_size_ = n > 0 ? static_cast<std::size_t>(n) : 0;

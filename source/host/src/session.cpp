@@ -14,8 +14,8 @@ Session* session_of(std::uint32_t low, std::uint32_t high) {
 
 extern "C" {
 
-uint32_t cb_emit_break(uint32_t type, uint32_t, uint32_t user1, uint32_t user2) {
-  return session_of(user1, user2)->emit_break(type);
+uint32_t cb_emit_break(uint32_t type, uint32_t how, uint32_t user1, uint32_t user2) {
+  return session_of(user1, user2)->emit_break(type, how);
 }
 uint32_t cb_emit_field_value(const void* value, uint32_t user1, uint32_t user2) {
   session_of(user1, user2)->emit_value(value);
@@ -45,8 +45,8 @@ uint32_t cb_set_section_kind(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
 uint32_t cb_set_section_title(const char*, uint32_t, uint32_t) { return 0; }
 uint32_t cb_set_attribute(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 uint32_t cb_field_format(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
-uint32_t cb_abort(uint32_t, uint32_t user1, uint32_t user2) {
-  session_of(user1, user2)->abort_call();
+uint32_t cb_abort(uint32_t code, uint32_t user1, uint32_t user2) {
+  session_of(user1, user2)->abort_call(code);
   return 0;
 }
 uint32_t cb_field_def(uint32_t, uint32_t field_id, uint32_t, uint32_t user1, uint32_t user2) {
@@ -89,6 +89,8 @@ void Session::begin_call() {
   stopped_ = false;
   aborted_ = false;
   aborted_in_record_ = false;
+  abort_code_ = 0;
+  end_how_ = 0;
   protocol_error_.clear();
   handler_error_ = nullptr;
   current_ = Record{};
@@ -129,7 +131,7 @@ std::uint32_t Session::finish_record() {
   return ask([&] { return on_record(record); });
 }
 
-std::uint32_t Session::emit_break(std::uint32_t type) {
+std::uint32_t Session::emit_break(std::uint32_t type, std::uint32_t how) {
   switch (type & 0xFFFFu) {
     case SO_BREAK_END_OF_RECORD:
       return finish_record();
@@ -140,6 +142,7 @@ std::uint32_t Session::emit_break(std::uint32_t type) {
       // A lone compressed file's one record ends with the listing itself.
       if (field_cursor_ > 0 || text_open_) finish_record();
       listing_ended_ = true;
+      end_how_ = how;
       return 0;
     default:
       return 0;
@@ -216,8 +219,9 @@ void Session::field_def(std::uint32_t field_id) { field_ids_.push_back(field_id)
 
 void Session::end_field_defs() { field_defs_complete_ = true; }
 
-void Session::abort_call() {
+void Session::abort_call(std::uint32_t code) {
   aborted_ = true;
+  abort_code_ = code;
   aborted_in_record_ = field_cursor_ > 0 || text_open_;
 }
 

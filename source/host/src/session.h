@@ -45,17 +45,21 @@ class Session {
   // The filter aborted after delivering a record's fields but before the
   // break that numbers it: it could not record the member.
   bool aborted_in_record() const noexcept { return aborted_in_record_; }
+  // The code SOAbort passed (SO_ABORT_*), and how the listing ended (the
+  // word of break 2, SO_END_*).
+  std::uint32_t abort_code() const noexcept { return abort_code_; }
+  std::uint32_t end_how() const noexcept { return end_how_; }
   const std::string& protocol_error() const noexcept { return protocol_error_; }
   std::exception_ptr handler_error() const noexcept { return handler_error_; }
 
   // Callback entries, public for the C trampolines in session.cpp.
-  std::uint32_t emit_break(std::uint32_t type);
+  std::uint32_t emit_break(std::uint32_t type, std::uint32_t how);
   void emit_value(const void* value);
   void emit_text(const char* text, std::uint32_t count, bool more, bool continuation);
   void begin_field_defs();
   void field_def(std::uint32_t field_id);
   void end_field_defs();
-  void abort_call();
+  void abort_call(std::uint32_t code);
 
  private:
   void complete_text_field();
@@ -76,6 +80,8 @@ class Session {
   bool stopped_ = false;
   bool aborted_ = false;
   bool aborted_in_record_ = false;
+  std::uint32_t abort_code_ = 0;
+  std::uint32_t end_how_ = 0;
   std::string protocol_error_;
   std::exception_ptr handler_error_;
 };

@@ -114,6 +114,7 @@ Stream::Extraction Stream::extract(std::uint32_t index, HostIo* output, VwProgre
   session.begin_call();
   r.do_special(io(), &request, progress, context, &outcome.result, 0, instance_);
   outcome.aborted = session.aborted();
+  outcome.abort_code = session.abort_code();
   return outcome;
 }
 
@@ -122,6 +123,9 @@ void Stream::check_extraction(std::uint32_t index, const Extraction& outcome, bo
   const std::string member = "member " + std::to_string(index);
   check_file();
   check_protocol();
+  if (outcome.aborted && outcome.abort_code == SO_ABORT_HOST_IO) {
+    throw error(ErrorKind::kFile, member + ": a read or seek of the file failed");
+  }
   if (outcome.aborted) throw error(ErrorKind::kDamaged, member + " cannot be reached");
   if (outcome.result != 0) {
     if (stopped) throw error(ErrorKind::kStopped, member + ": extraction stopped");

@@ -79,6 +79,7 @@ class Stream {
   struct Extraction {
     std::uint16_t result = 1;
     bool aborted = false;
+    std::uint32_t abort_code = 0;  // SO_ABORT_*, when aborted
   };
   Extraction extract(std::uint32_t index, HostIo* output, VwProgressFn progress,
                      std::uint32_t context);

@@ -12,7 +12,11 @@ int32_t watched_read(HostIo* io, void* buffer, uint32_t count, uint32_t* deliver
   if (delivered != nullptr) *delivered = got;
   const uint32_t asked = count & 0xFFFFu;
   if (asked != 0 && got < asked) w->came_short = true;
-  if (asked != 0 && got == 0) w->ran_out = true;
+  if (asked != 0 && got == 0 && status == 0) {
+    w->ran_out = true;
+    uint32_t at = 0;
+    if (w->file->tell(w->file, &at) == 0) w->empty_at = at;
+  }
   return status;
 }
 int32_t watched_seek(HostIo* io, uint32_t mode, int32_t offset) {

@@ -5,6 +5,8 @@
 #ifndef TAZ_HOST_WATCHED_IO_H
 #define TAZ_HOST_WATCHED_IO_H
 
+#include <cstdint>
+
 #include "host_interface.h"
 
 namespace taz::detail {
@@ -12,12 +14,16 @@ namespace taz::detail {
 struct WatchedIo {
   HostIo io;  // first, so the filter's pointer is the WatchedIo's address
   HostIo* file = nullptr;
-  bool ran_out = false;     // a read found nothing left
-  bool came_short = false;  // a read delivered less than was asked for
+  bool ran_out = false;        // a read found nothing left
+  bool came_short = false;     // a read delivered less than was asked for
+  std::uint32_t empty_at = 0;  // where the last read that found nothing was (when ran_out)
 
   // Watches file; io then calls it.
   void attach(HostIo* file);
-  void reset() noexcept { ran_out = came_short = false; }
+  void reset() noexcept {
+    ran_out = came_short = false;
+    empty_at = 0;
+  }
 };
 
 }  // namespace taz::detail

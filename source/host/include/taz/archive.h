@@ -104,12 +104,14 @@ class TAZ_API Archive {
   // ends the call after that record. on_save_point, when given, is asked at
   // each save point the filter offers (compressed archives, after enough data
   // in one call); kStop ends the call there. Returns kComplete at the end of
-  // the listing (calling again then does nothing). After the records before,
-  // throws kTruncated when the data ends before the end-of-archive block (the
-  // file may be cut short), kDamaged when a block is no valid header or the
-  // data cannot be read or decoded, and kTooManyMembers when the archive has
-  // more members than the 16-bit member index numbers (65535). Either way
-  // the members listed stay extractable.
+  // the listing (calling again then does nothing); see warning() for an
+  // archive without its end-of-archive block. After the records before,
+  // throws kTruncated when the data ends inside an entry or a block (the
+  // file is cut short), kDamaged when a block is no valid header or the data
+  // cannot be read or decoded, kTooManyMembers when the archive has more
+  // members than the 16-bit member index numbers (65535), kNoMemory when the
+  // filter could not record a member, and kFile when a read of the file
+  // failed. Either way the members listed stay extractable (ends_listing()).
   ListingEnd list(const std::function<Next(const Record&)>& on_record,
                   const std::function<Next()>& on_save_point = {});
   // The next record, or nothing at the end of the listing.
@@ -126,6 +128,12 @@ class TAZ_API Archive {
   // The records listed so far, by index.
   std::vector<Record> records() const;
   bool listing_complete() const noexcept;
+  // Empty, or what a complete listing found amiss: an archive whose data
+  // ends right after a whole member, without the end-of-archive block (many
+  // writers leave it out; tar reads such an archive), is complete, and this
+  // says so, after the file's name as in an error's message ("a.tar: ends
+  // without the end-of-archive block (5 members listed)").
+  const std::string& warning() const noexcept;
 
   SavePoint save() const;
   void restore(const SavePoint& point);

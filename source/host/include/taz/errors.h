@@ -30,7 +30,16 @@ enum class ErrorKind {
   kBailedOut,       // the filter gave up its call through UTBailOut
   kProtocol,        // the filter broke the calling conventions of the interface
   kNotKept,         // records asked for from an archive opened not to keep them
+  kNoMemory,        // the filter could not get the memory it needed (at the open, or to
+                    // record a member: the members before stay listed and extractable)
 };
+
+// The errors that end a listing after the members before it: those stay
+// listed and extractable (a program shows them, then the error).
+constexpr bool ends_listing(ErrorKind kind) noexcept {
+  return kind == ErrorKind::kDamaged || kind == ErrorKind::kTruncated ||
+         kind == ErrorKind::kTooManyMembers || kind == ErrorKind::kNoMemory;
+}
 
 class TAZ_API Error : public std::runtime_error {
  public:

@@ -125,6 +125,9 @@ class TAZ_API FileIo {
   // bytes, until it ends or passes the limit; later reads then see it ended.
   // For telling a failure at the limit from damage.
   bool exceeds_limit();
+  // Bytes that can be read: the file's size; for a source that is copied,
+  // the bytes copied so far (all of it once a read has found its end).
+  std::uint64_t size() const noexcept;
 
   // Copies up to count bytes at offset into out; the number copied, or -1
   // when the file cannot be read.
