@@ -246,16 +246,21 @@ def octal_or_b256(field):
     return int(s, 8) if s else 0
 
 
-def member_header(blob, offset):
-    """The header block of the member whose extension headers begin at offset."""
+def member_header_at(blob, offset):
+    """Where the header of the member whose extension headers begin at offset lies."""
     pos = offset
     while pos + 512 <= len(blob):
         h = blob[pos:pos + 512]
         if h[156:157] and h[156] in EXT_TYPES:
             pos += 512 + (octal_or_b256(h[124:136]) + 511) // 512 * 512
             continue
-        return h
+        return pos
     return None
+
+
+def member_header(blob, offset):
+    pos = member_header_at(blob, offset)
+    return None if pos is None else blob[pos:pos + 512]
 
 
 def clamp_time(t):
@@ -460,6 +465,10 @@ def check_cat(taz, recipe, zpath):
 def check_damaged(taz, recipe, path, expect, truth_stream, work, is_z):
     with open(path, "rb") as f:
         blob = f.read()
+    with tarfile.open(fileobj=io.BytesIO(truth_stream)) as t:
+        entries = t.getmembers()
+    entry_offsets = {m.offset for m in entries}
+    reg_offsets = [m.offset for m in entries if m.isreg()]
     n = len(blob)
     cuts = sorted({c for c in (1, 2, 3, 100, 511, 512, 513, 1024, 1031, n // 5, n // 3, n // 2,
                                2 * n // 3, n - 1025, n - 1024, n - 513, n - 512, n - 1) if 0 < c < n})
@@ -470,6 +479,14 @@ def check_damaged(taz, recipe, path, expect, truth_stream, work, is_z):
             b = bytearray(blob)
             b[pos] ^= 0xFF if pos % 2 else 0x11
             variants.append((f"byte {pos} flipped", bytes(b), "flip"))
+    if not is_z:
+        for m in entries[1:6]:
+            h = member_header_at(blob, m.offset)
+            for pos in (h + 1, h + 125, h + 200):
+                b = bytearray(blob)
+                b[pos] ^= 0x04
+                variants.append((f"header byte {pos} flipped ({m.name[:30]})", bytes(b),
+                                 ("header", m.offset)))
     for k, (label, data, kind) in enumerate(variants):
         p = os.path.join(work, f"v{k}" + (".tar.Z" if is_z else ".tar"))
         with open(p, "wb") as f:
@@ -490,12 +507,32 @@ def check_damaged(taz, recipe, path, expect, truth_stream, work, is_z):
             rows = []
         if kind == "cut" and not lone:
             if rc == 0 and len(rows) < len(expect):
-                mismatch(rec, f"list exits 0 with {len(rows)} of {len(expect)} members")
+                # Data that ends where an entry begins is an archive without its
+                # end-of-archive block, complete by design: what lies before is whole.
+                if is_z:
+                    _, zout, _ = run(["compress", "-dc", p])
+                    length = len(zout)
+                else:
+                    length = len(data)
+                before = sum(1 for o in reg_offsets if o < length)
+                if length not in entry_offsets or len(rows) != before:
+                    mismatch(rec, f"list exits 0 with {len(rows)} of {len(expect)} members, the data "
+                             f"({length} bytes) ending inside an entry")
             for i, (row, e) in enumerate(zip(rows, expect)):
                 if row["name"] != e["name"] or row.get("size") != e["size"]:
                     mismatch(rec, f"list member {i}: {short(row['name'], 40)} {row.get('size')} vs "
                              f"{short(e['name'], 40)} {e['size']}")
                     break
+        if isinstance(kind, tuple):
+            # a header whose checksum no longer holds: the members before it, then failure
+            bad = kind[1]
+            before = [e for e, o in zip(expect, reg_offsets) if o < bad]
+            if rc == 0:
+                mismatch(rec, f"list exits 0 with {len(rows)} members past a header whose checksum fails")
+            if [r["name"] for r in rows[:len(before)]] != [e["name"] for e in before]:
+                mismatch(rec, f"list shows {[short(r['name'], 20) for r in rows]} before the bad header, "
+                         f"tar {[short(e['name'], 20) for e in before]}")
+            continue
         # every listed member: success only with the true bytes; else a true prefix
         for i, row in enumerate(rows[:12]):
             erc, out, eerr = run([taz, "extract", p, str(i)])
@@ -656,6 +693,9 @@ def sweep_archive(taz, recipe, plain, work, python_dir, damage):
         check_damaged(taz, recipe, plain, expect, stream, work, False)
 
 
+CORPUS_COMPARED = []
+
+
 def sweep_corpus(taz, corpus, work):
     for fname in sorted(os.listdir(corpus)):
         path = os.path.join(corpus, fname)
@@ -695,6 +735,7 @@ def sweep_corpus(taz, corpus, work):
         reg = [e["full_name"] for e in expect]
         if trc != 0 or not set(reg) <= set(tnames):
             continue
+        CORPUS_COMPARED.append(fname)
         if rc != 0:
             mismatch(recipe, f"list {rc_text(rc)} where tar -tf and bsdtar -tf read it: "
                      f"{err.decode(errors='replace').strip()[:150]}")
@@ -739,8 +780,9 @@ def main():
                 jobs.append(pool.submit(sweep_corpus, taz, args.corpus, cwork))
             for j in jobs:
                 j.result()
-        print(f"sweep: {len(recipes)} recipes, each plain and compressed -b9/-b12/-b16; "
-              f"{len(MISMATCHES)} mismatches")
+        print(f"sweep: {len(recipes)} recipes, each plain and compressed -b9/-b12/-b16 "
+              f"(where compress reads its own output back), {len(CORPUS_COMPARED)} corpus archives "
+              f"compared member by member; {len(MISMATCHES)} mismatches")
     return 1 if MISMATCHES else 0
 
 
