@@ -21,7 +21,7 @@ from __future__ import annotations
 import io
 import os
 import re
-from typing import IO, Iterable, Iterator, Optional, Union
+from typing import IO, Iterable, Iterator, Literal, Optional, Union, overload
 
 from . import _taz
 from ._taz import (
@@ -425,13 +425,27 @@ def open(path: Union[StrPath, IO[bytes]]) -> Archive:  # noqa: A001 - the name t
     return Archive(path)
 
 
+@overload
+def zopen(filename: Union[StrPath, IO[bytes]], mode: Literal["r", "rb"] = ...) -> io.BufferedReader: ...
+
+
+@overload
+def zopen(
+    filename: Union[StrPath, IO[bytes]],
+    mode: Literal["rt"],
+    encoding: Optional[str] = ...,
+    errors: Optional[str] = ...,
+    newline: Optional[str] = ...,
+) -> io.TextIOWrapper: ...
+
+
 def zopen(
     filename: Union[StrPath, IO[bytes]],
     mode: str = "rb",
     encoding: Optional[str] = None,
     errors: Optional[str] = None,
     newline: Optional[str] = None,
-) -> IO:
+) -> Union[io.BufferedReader, io.TextIOWrapper]:
     """Opens a compressed (.Z) file for reading, as gzip.open opens a .gz.
 
     The file object gives the whole decoded data (of a .tar.Z too: the tar
