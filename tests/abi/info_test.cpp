@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "abi_support.h"
+#include "small_archives.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAZ_TEST_ASAN 1
@@ -150,8 +152,19 @@ TEST(GetInfo, StreamPartSizeIsWhereTheCallbackTableBegins) {
   EXPECT_EQ(users[1], 0x05060708u);
 
   // An open clears exactly the stream part. One refused for its type keeps
-  // only the file's HostIo pointer in it.
-  std::memset(inst.Bytes(), 0x5A, part);
+  // only the file's HostIo pointer in it. The part is filled with a marker,
+  // except the pointer-sized words a closed stream leaves empty: among them
+  // are the blocks a stream owns, which an open releases before it clears.
+  ASSERT_EQ(inst.Open(LiteralCompress(NumberedTar(3)), VW_TYPE_UNIX_COMPRESS), VW_OPEN_OK);
+  inst.ep.stream_read(inst.file.get(), inst.proc);
+  inst.ep.stream_close(inst.file.get(), inst.proc);
+  inst.opened = false;
+  for (size_t word = 0; word + sizeof(void*) <= part; word += sizeof(void*)) {
+    const bool empty = std::all_of(inst.Bytes() + word, inst.Bytes() + word + sizeof(void*),
+                                   [](uint8_t b) { return b == 0; });
+    if (!empty) std::memset(inst.Bytes() + word, 0x5A, sizeof(void*));
+  }
+  for (size_t i = part / sizeof(void*) * sizeof(void*); i < part; ++i) inst.Bytes()[i] = 0x5A;
   std::vector<uint8_t> tail(inst.Bytes() + part,
                             inst.Bytes() + part + SO_SLOT_COUNT * sizeof(void*) + 8);
   ASSERT_EQ(inst.Open(std::vector<uint8_t>(1024, 0), 0x0700), VW_OPEN_BAD_TYPE);

@@ -1,8 +1,10 @@
 // Opening a stream: the file's kind, the format name, and the refusals.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 
+#include "lzw_encoder.h"
 #include "stream_fixtures.h"
 
 namespace taz::test {
@@ -192,6 +194,42 @@ TEST(StreamOpen, ReopenAfterCloseStartsAfresh) {
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ("other.txt", records[0].texts.at(0));
   EXPECT_TRUE(s.Extract(1).aborted) << "the first stream's members are gone";
+}
+
+// Bytes the C allocator has handed out and not had back.
+size_t BytesInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// An instance opened again without a close in between: the earlier stream's
+// buffers are released by the open (a compressed stream holds 4.7 MiB), of
+// either kind after either kind, and after a failed open.
+TEST(StreamOpen, ReopenWithoutACloseReleasesTheEarlierStream) {
+  const Bytes tar = Build({File("one.txt", 600, 1), File("two.txt", 70000, 2)});
+  const Bytes z = LzwCompress(tar, {}).bytes;
+  const Bytes not_tar(1024, 'x');
+  Session s;
+  auto open = [&](const Bytes& bytes, int32_t type) {
+    s.file.data = bytes;
+    s.file.pos = 0;
+    FilterInfo info{};
+    const int32_t result = s.ep.stream_open(s.file.get(), type, "x", &info, s.proc);
+    s.opened = true;
+    if (result == 0) s.Read();
+    return result;
+  };
+  ASSERT_EQ(open(z, VW_TYPE_UNIX_COMPRESS), 0);
+  const size_t before = BytesInUse();
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_EQ(open(z, VW_TYPE_UNIX_COMPRESS), 0);
+    ASSERT_EQ(open(tar, VW_TYPE_TAR), 0);
+    ASSERT_NE(open(not_tar, VW_TYPE_TAR), 0);
+    ASSERT_EQ(open(z, VW_TYPE_UNIX_COMPRESS), 0);
+  }
+  const size_t after = BytesInUse();
+  EXPECT_LT(after, before + (1u << 20)) << "grew by " << after - before << " bytes";
+  EXPECT_EQ(s.Extract(1).bytes.size(), 70000u);
 }
 
 }  // namespace

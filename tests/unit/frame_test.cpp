@@ -227,6 +227,11 @@ TEST(StreamPart, OpenClearsItAndKeepsCallbacksAndUserWords) {
     TazProc* p = ProcOf(s.proc);
     VwSetSoRtn(104, kMarker, p);
     std::memset(static_cast<void*>(p), 0xCC, kStreamPartSize);
+    // The blocks a stream owns are released by the next open: an instance
+    // holds real ones or none (VwAllocProc hands it out zeroed).
+    p->LocTable = nullptr;
+    p->ReadBlock = nullptr;
+    p->DictBlock = p->StackBlock = p->WindowBlock = p->InputBlock = nullptr;
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(p);
     const std::vector<uint8_t> tail(bytes + kStreamPartSize, bytes + sizeof(TazProc));
     ASSERT_EQ(s.Open(c.bytes, c.type), c.result);

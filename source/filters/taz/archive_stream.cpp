@@ -387,6 +387,10 @@ int32_t PullLoneFile(TazProc* p) {
 }  // namespace
 
 int32_t StreamOpen(HostIo* io, int32_t type_id, const char* name, FilterInfo* info, TazProc* p) {
+  // A host may open an instance again without closing it: what the earlier
+  // stream still holds is released before the stream part is cleared. (A new
+  // instance holds nothing: VwAllocProc hands it out zeroed.)
+  FreeBuffers(p);
   memset(p, 0, kStreamPartSize);
   p->Io = io;
   const bool at_start = VwBlockSeek(io, 0, HOST_IO_SEEK_SET) == 0;

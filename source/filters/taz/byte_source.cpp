@@ -165,7 +165,8 @@ void FreeBuffers(TazProc* p) {
   TazFree(p->ReadBlock);
   p->LocTable = nullptr;
   p->ReadBlock = nullptr;
-  if (p->Compressed != 0) FreeLzwBlocks(p);
+  // A plain stream leaves them null, so this holds for a record of either kind.
+  FreeLzwBlocks(p);
 }
 
 // ---------------------------------------------------------------------------

@@ -174,7 +174,8 @@ VW_EXPORT void VwGetRtns(VwRoutine* table, uint32_t version) {
   }
 }
 
-VW_EXPORT TazProc* VwAllocProc(void) { return static_cast<TazProc*>(malloc(sizeof(TazProc))); }
+// Zeroed, so that the stream part of a new instance holds no buffers.
+VW_EXPORT TazProc* VwAllocProc(void) { return static_cast<TazProc*>(calloc(1, sizeof(TazProc))); }
 
 VW_EXPORT void VwFreeProc(TazProc* proc) { free(proc); }
 
