@@ -2,14 +2,15 @@
 
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 
 #include "bail_out.h"
 #include "host_interface.h"
 #include "listing_end.h"
 #include "member_reader_impl.h"
+#include "record_cache.h"
 #include "routines.h"
 #include "session.h"
+#include "sink_output.h"
 #include "stream.h"
 #include "taz/errors.h"
 #include "taz/file_io.h"
@@ -35,77 +36,6 @@ std::string default_member_name(const std::filesystem::path& path) {
   return name;
 }
 
-// What one extraction writes to, as the filter sees it: HostIo comes first,
-// so the filter's pointer to the output object is the Extraction's address.
-struct Extraction {
-  HostIo io;
-  Sink* sink;
-  const Progress* progress;
-  std::uint64_t bytes_written = 0;
-  bool stopped = false;
-  std::exception_ptr error;
-};
-
-int32_t output_write(HostIo* io, const void* buffer, uint32_t count, uint32_t* written) {
-  auto* extraction = reinterpret_cast<Extraction*>(io);
-  try {
-    extraction->sink->write({static_cast<const std::byte*>(buffer), count});
-    extraction->bytes_written += count;
-    if (written != nullptr) *written = count;
-    return 0;
-  } catch (...) {
-    if (!extraction->error) extraction->error = std::current_exception();
-    if (written != nullptr) *written = 0;
-    return -1;
-  }
-}
-
-// The progress routine gets a 32-bit context word, too small for a pointer:
-// the word is a handle into this table of running extractions.
-class ProgressHandles {
- public:
-  std::uint32_t add(Extraction* extraction) {
-    std::lock_guard lock(mutex_);
-    do {
-      ++last_;
-    } while (last_ == 0 || table_.contains(last_));
-    table_[last_] = extraction;
-    return last_;
-  }
-  void remove(std::uint32_t handle) {
-    std::lock_guard lock(mutex_);
-    table_.erase(handle);
-  }
-  Extraction* find(std::uint32_t handle) {
-    std::lock_guard lock(mutex_);
-    auto it = table_.find(handle);
-    return it == table_.end() ? nullptr : it->second;
-  }
-
- private:
-  std::mutex mutex_;
-  std::uint32_t last_ = 0;
-  std::unordered_map<std::uint32_t, Extraction*> table_;
-};
-
-ProgressHandles& progress_handles() {
-  static ProgressHandles handles;
-  return handles;
-}
-
-uint32_t report_progress(uint32_t context, uint32_t percent) {
-  Extraction* extraction = progress_handles().find(context);
-  if (extraction == nullptr) return 1;  // not ours: stop rather than guess
-  if (extraction->progress == nullptr || !*extraction->progress) return 0;
-  try {
-    if ((*extraction->progress)(percent, extraction->bytes_written)) return 0;
-    extraction->stopped = true;
-  } catch (...) {
-    if (!extraction->error) extraction->error = std::current_exception();
-  }
-  return 1;
-}
-
 }  // namespace
 
 struct Archive::State {
@@ -116,11 +46,7 @@ struct Archive::State {
   std::string format_name;
   std::optional<CompressHeader> compress_header;
   OwnerForm owner_form = OwnerForm::kNone;
-  std::vector<Record> records;  // every record delivered, when they are kept
-  // The size field of every record delivered (kept either way: extraction
-  // checks the bytes it gets against it); its length is the records known.
-  std::vector<std::optional<std::uint32_t>> sizes;
-  bool keep_records = true;
+  detail::RecordCache cache;
   bool complete = false;  // the listing at the current position has ended
   // Why it ended early, when it did.
   using Failure = detail::Failure;
@@ -157,7 +83,7 @@ struct Archive::State {
   void check_protocol() const { stream->check_protocol(); }
 
   void open(const OpenOptions& options, const std::string& default_member) {
-    keep_records = options.keep_records;
+    cache = detail::RecordCache(options.keep_records);
     const std::span<const std::uint8_t> head = source->file->head();
     source->type = options.type ? *options.type : identify(head);
     if (options.whole_stream && source->type != kTypeCompress) {
@@ -199,13 +125,7 @@ struct Archive::State {
       return ListingEnd::kComplete;
     }
     session().on_record = [&](const Record& record) {
-      // Past the end only after restoring a foreign save point.
-      if (record.index >= sizes.size()) sizes.resize(record.index + 1);
-      sizes[record.index] = record.size;
-      if (keep_records) {
-        if (record.index >= records.size()) records.resize(record.index + 1);
-        records[record.index] = record;
-      }
+      cache.add(record);
       return on_record ? on_record(record) : Next::kContinue;
     };
     session().on_save_point = on_save_point;
@@ -258,7 +178,7 @@ struct Archive::State {
   // listing ahead goes on from, so that looking ahead never lists a record
   // twice.
   void note_frontier() {
-    if (session().next_index != sizes.size()) return;
+    if (session().next_index != cache.known()) return;
     frontier = save();
     frontier_end = complete;
     frontier_damage = damage;
@@ -307,55 +227,47 @@ struct Archive::State {
   // archive is still there.
   void reach(std::uint32_t index) {
     try {
-      list_ahead([&] { return index < sizes.size(); });
+      list_ahead([&] { return index < cache.known(); });
     } catch (const Error& e) {
-      if (!taz::ends_listing(e.kind()) || index >= sizes.size()) throw;
+      if (!taz::ends_listing(e.kind()) || index >= cache.known()) throw;
     }
-    if (index >= sizes.size()) {
+    if (index >= cache.known()) {
       throw error(ErrorKind::kOutOfRange, "member " + std::to_string(index) + " out of range (" +
-                                              std::to_string(sizes.size()) + " members)");
+                                              std::to_string(cache.known()) + " members)");
     }
   }
 
   void require_kept() const {
-    if (!keep_records) throw error(ErrorKind::kNotKept, "the archive does not keep its records");
+    if (!cache.kept()) throw error(ErrorKind::kNotKept, "the archive does not keep its records");
   }
 
   const Record& record_at(std::uint32_t index) {
     require_kept();
     reach(index);
-    return records[index];
+    return cache.records()[index];
   }
 
   std::unique_ptr<MemberReader> open_member(std::uint32_t index) {
     reach(index);
-    const Record* known = keep_records ? &records[index] : nullptr;
-    return std::make_unique<MemberReader>(
-        std::make_unique<MemberReader::Impl>(filter, source, index, sizes[index], lender, known));
+    const Record* known = cache.kept() ? &cache.records()[index] : nullptr;
+    return std::make_unique<MemberReader>(std::make_unique<MemberReader::Impl>(
+        filter, source, index, cache.size(index), lender, known));
   }
 
   std::uint64_t extract(std::uint32_t index, Sink& sink, const Progress& progress) {
     reach(index);
     reclaim();
-    const std::optional<std::uint32_t> size = sizes[index];
-    Extraction extraction{};
-    extraction.io = HostIo{nullptr, nullptr, output_write, nullptr, nullptr, nullptr, nullptr};
-    extraction.sink = &sink;
-    extraction.progress = &progress;
-    const std::uint32_t handle = progress_handles().add(&extraction);
+    detail::SinkOutput output(sink, progress);
     detail::Stream::Extraction outcome;
     detail::Stream& s = *stream;
-    try {
-      call([&] { outcome = s.extract(index, &extraction.io, report_progress, handle); });
-    } catch (...) {
-      progress_handles().remove(handle);
-      throw;
-    }
-    progress_handles().remove(handle);
-    if (extraction.error) std::rethrow_exception(extraction.error);
-    stream->check_extraction(index, outcome, extraction.stopped, size, extraction.bytes_written);
+    call([&] {
+      outcome =
+          s.extract(index, output.io(), detail::SinkOutput::progress_routine(), output.handle());
+    });
+    if (output.error()) std::rethrow_exception(output.error());
+    stream->check_extraction(index, outcome, output.stopped(), cache.size(index), output.written());
     sink.finish();
-    return extraction.bytes_written;
+    return output.written();
   }
 };
 
@@ -408,12 +320,12 @@ std::vector<Record> Archive::all_records() {
   state_->require_kept();
   state_->list_ahead([] { return false; });
   if (state_->frontier_damage) throw state_->error(*state_->frontier_damage);
-  return state_->records;
+  return state_->cache.records();
 }
 
 Record Archive::record(std::uint32_t index) { return state_->record_at(index); }
 
-std::vector<Record> Archive::records() const { return state_->records; }
+std::vector<Record> Archive::records() const { return state_->cache.records(); }
 bool Archive::listing_complete() const noexcept { return state_->complete; }
 const std::string& Archive::warning() const noexcept { return state_->warning; }
 
@@ -428,7 +340,7 @@ std::uint64_t Archive::input_position() const noexcept { return state_->stream->
 
 Record Archive::find(const std::string& name) {
   state_->require_kept();
-  const std::vector<Record>& records = state_->records;
+  const std::vector<Record>& records = state_->cache.records();
   std::size_t scanned = 0;
   std::optional<std::size_t> hit;
   auto scan = [&] {
