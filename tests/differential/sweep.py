@@ -557,6 +557,13 @@ def check_damaged(taz, recipe, path, expect, truth_stream, work, is_z):
                 zrc, zout, _ = run(["compress", "-dc", p])
                 if crc == 0 and out != zout:
                     mismatch(rec, f"cat exits 0 with {len(out)} bytes, compress -dc gives {len(zout)}")
+            else:
+                # a changed code decodes to other bytes; both decoders must agree on them
+                zrc, zout, _ = run(["compress", "-dc", p])
+                if zrc == 0 and crc == 0 and out != zout:
+                    mismatch(rec, f"cat gives {len(out)} bytes, compress -dc {len(zout)} other bytes")
+                elif zrc == 0 and not zout.startswith(out):
+                    mismatch(rec, f"cat fails having written {len(out)} bytes that compress -dc does not give")
         os.unlink(p)
 
 
