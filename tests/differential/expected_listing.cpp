@@ -279,8 +279,9 @@ string IdText(const uint8_t* field) {
 }  // namespace
 
 std::string PackedDate(int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  // From 2108 on the last date the packed calendar can name.
+  // Before 1980 the first moment the packed calendar can name; from 2108 on
+  // the last.
+  if (seconds < 315532800) seconds = 315532800;
   if (seconds >= 4354819200) return string("\x7D\xBF\x9F\xFF", 4);
   uint32_t day_time = static_cast<uint32_t>(seconds % 86400);
   uint32_t year = 1980, month = 1, day = 1;

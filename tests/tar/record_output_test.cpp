@@ -27,9 +27,11 @@ TEST(PackedDate, CalendarFrom1980To2107) {
     int64_t seconds;
     Civil civil;
   } cases[] = {
-      {0, {1980, 1, 1, 0, 0, 0}},  // before 1980: 1 January 1980, same time of day
-      {86399, {1980, 1, 1, 23, 59, 58}},
-      {315532799, {1980, 1, 1, 23, 59, 58}},
+      // Before 1980: the first moment of 1 January 1980, whatever the time
+      // of day, so that an earlier time never lists later than a later one.
+      {0, {1980, 1, 1, 0, 0, 0}},
+      {86399, {1980, 1, 1, 0, 0, 0}},
+      {315532799, {1980, 1, 1, 0, 0, 0}},
       {315532800, {1980, 1, 1, 0, 0, 0}},
       {320630400, {1980, 2, 29, 0, 0, 0}},
       {320716800, {1980, 3, 1, 0, 0, 0}},
@@ -82,7 +84,7 @@ TEST(PackedDate, WorkedExampleBytes) {
     uint32_t seconds;
     uint8_t bytes[4];
   } cases[] = {
-      {0, {0x00, 0x00, 0x21, 0x00}},          {315532799, {0x7D, 0xBF, 0x21, 0x00}},
+      {0, {0x00, 0x00, 0x21, 0x00}},          {315532799, {0x00, 0x00, 0x21, 0x00}},
       {951782400, {0x00, 0x00, 0x5D, 0x28}},  {1000000000, {0xD4, 0x0D, 0x29, 0x2B}},
       {1000000001, {0xD4, 0x0D, 0x29, 0x2B}},
   };

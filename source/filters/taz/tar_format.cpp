@@ -346,7 +346,11 @@ void SecToDateTime(int64_t seconds, DateTimeRec* out) {
   // range not divisible by 400 (so the range holds 31 leap days).
   constexpr uint32_t kDaysFrom1970To1980 = 3652;
   constexpr int64_t kLastDay = kDaysFrom1970To1980 + 128 * 365 + 31;
-  if (seconds < 0) seconds = 0;
+  // Before 1980 the first moment the calendar can name stands for the time,
+  // as the last one does after 2107: a clamped day with the time's own
+  // hours would be a moment of neither.
+  constexpr int64_t kFirstSecond = int64_t{kDaysFrom1970To1980} * 86400;
+  if (seconds < kFirstSecond) seconds = kFirstSecond;
   if (seconds / 86400 >= kLastDay) {
     out->bytes[0] = 0x7D;  // 23:59:58
     out->bytes[1] = 0xBF;
@@ -361,8 +365,8 @@ void SecToDateTime(int64_t seconds, DateTimeRec* out) {
   uint32_t hour = minutes / 60;
   uint32_t minute = minutes - hour * 60;
 
-  // Days from 1980; earlier times clamp to 1 January 1980.
-  days = days >= kDaysFrom1970To1980 ? days - kDaysFrom1970To1980 : 0;
+  // Days from 1980.
+  days -= kDaysFrom1970To1980;
   // The years are counted in four-year cycles, each starting with a leap
   // year. That makes 2100 a leap year too: from 1 March 2100 on (day 43889
   // since 1980), the day that calendar has and the civil one has not is
