@@ -40,11 +40,13 @@ void Touch(const void* at, uint32_t count) {
   (void)sum;
 }
 
-uint32_t OnBreak(uint32_t type, uint32_t zero, uint32_t user1, uint32_t user2) {
+uint32_t OnBreak(uint32_t type, uint32_t how, uint32_t user1, uint32_t user2) {
   Callbacks* c = From(user1, user2);
-  TAZ_FUZZ_CHECK(zero == 0);
   TAZ_FUZZ_CHECK(type == SO_BREAK_END_OF_LISTING || type == SO_BREAK_END_OF_RECORD ||
                  type == SO_BREAK_SAVE_POINT);
+  // Only the end of the listing says something in its second word: how the
+  // listing ended.
+  TAZ_FUZZ_CHECK(type == SO_BREAK_END_OF_LISTING ? how <= SO_END_NOT_HEADER : how == 0);
   if (type == SO_BREAK_END_OF_RECORD) ++c->records;
   if (type == SO_BREAK_SAVE_POINT) ++c->save_points;
   if (type == SO_BREAK_END_OF_LISTING) {
@@ -73,7 +75,7 @@ uint32_t OnTitle(const char* title, uint32_t, uint32_t) {
 }
 
 uint32_t OnAbort(uint32_t code, uint32_t user1, uint32_t user2) {
-  TAZ_FUZZ_CHECK(code == 0);
+  TAZ_FUZZ_CHECK(code <= SO_ABORT_NO_MEMORY);  // why the call failed
   ++From(user1, user2)->aborts;
   return 0;
 }
