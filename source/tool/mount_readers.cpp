@@ -1,10 +1,19 @@
 #include "mount_readers.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <exception>
 
 #include "text.h"
 
 namespace taz::tool {
+namespace {
+
+// The end of a member is read through a buffer of this size.
+constexpr std::size_t kTail = 4097;
+
+}  // namespace
 
 struct ReaderPool::Slot {
   std::unique_ptr<MemberStream> reader;
@@ -149,8 +158,28 @@ ReaderPool::ReadResult ReaderPool::read(File& file, std::uint64_t offset,
     slot = acquire(file, offset);
     MemberStream& reader = *slot->reader;
     if (reader.tell() != offset) reader.seek(offset);
+    const std::uint64_t size = reader.size();
     while (result.bytes < out.size()) {
-      const std::size_t got = reader.read(out.subspan(result.bytes));
+      const std::span<std::uint8_t> rest = out.subspan(result.bytes);
+      const std::uint64_t at = offset + result.bytes;
+      std::size_t got = 0;
+      if (size != MemberStream::kUnknownSize && at < size && size - at == rest.size() &&
+          rest.size() < kTail) {
+        // The member's last bytes, read with room for one more: a read
+        // that the member's end fills exactly leaves its extraction waiting
+        // for the next read, and stopped so, the archive's instance starts
+        // the next member again from its restart point (reading 2000 small
+        // members in a row took ten times as long).
+        std::array<std::uint8_t, kTail> tail;
+        got = reader.read(std::span(tail).first(rest.size() + 1));
+        std::memcpy(rest.data(), tail.data(), std::min(got, rest.size()));
+        got = std::min(got, rest.size());
+      } else if (size != MemberStream::kUnknownSize && at < size && size - at == rest.size()) {
+        // All but the last bytes straight into the buffer.
+        got = reader.read(rest.first(rest.size() - (kTail - 1)));
+      } else {
+        got = reader.read(rest);
+      }
       if (got == 0) break;
       result.bytes += got;
     }

@@ -111,10 +111,12 @@ MountTree MountTree::build(const std::vector<Record>& records,
   for (MountNode& node : tree.nodes_) {
     if (!node.folder) continue;
     ++tree.folders_;
-    std::sort(node.children.begin(), node.children.end(),
-              [&tree](std::uint32_t a, std::uint32_t b) {
-                return tree.nodes_[a].name < tree.nodes_[b].name;
-              });
+    // Entries in the order their names first come in the listing (nodes are
+    // made in that order; the pass above met them from the end): a program
+    // that walks the folder, as find does, then reads the members in the
+    // archive's order, each a short step on from the one before, where name
+    // order would send the readers back and forth across the archive.
+    std::reverse(node.children.begin(), node.children.end());
   }
   return tree;
 }

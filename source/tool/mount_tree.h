@@ -22,7 +22,7 @@ struct MountNode {
   std::uint32_t member = 0;             // a file's member index
   std::uint64_t size = 0;               // a file's size
   std::time_t mtime = 0;                // a file's time; a folder's is the newest below it
-  std::vector<std::uint32_t> children;  // a folder's entries, sorted by name
+  std::vector<std::uint32_t> children;  // a folder's entries, in listing order
   std::uint32_t subfolders = 0;         // how many of them are folders
 };
 

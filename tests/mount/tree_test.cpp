@@ -59,8 +59,8 @@ std::vector<Record> records_of(const std::vector<std::pair<std::string, std::tim
   return records;
 }
 
-// Every path of the tree ("d/", "d/f"), depth first in name order, with a
-// file's member.
+// Every path of the tree ("d/", "d/f"), depth first in the order of the
+// entries, with a file's member.
 void walk(const MountTree& tree, std::uint32_t id, const std::string& path,
           std::vector<std::string>& out) {
   const MountNode& node = tree.node(id);
@@ -89,8 +89,9 @@ TEST(MountTree, ImpliedFoldersReplacedMembersAndConflicts) {
   const MountTree tree = MountTree::build(records, {}, 99, left_out);
   std::vector<std::string> paths;
   walk(tree, MountTree::kRoot, "", paths);
+  // Entries come in the order their names first appear in the listing.
   EXPECT_EQ(paths,
-            (std::vector<std::string>{"a=4", "b/", "b/x=8", "b/y/", "b/y/z=3", "c/", "c/d=6"}));
+            (std::vector<std::string>{"b/", "b/x=8", "b/y/", "b/y/z=3", "a=4", "c/", "c/d=6"}));
   ASSERT_EQ(left_out.size(), 3u);
   EXPECT_EQ(left_out[0].member, 2u);
   EXPECT_EQ(left_out[0].why, "absolute name");
