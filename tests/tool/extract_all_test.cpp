@@ -262,8 +262,10 @@ TEST(ExtractAllTest, ReadOnlyDirectoryIsNamed) {
   const taz::test::ToolOutcome r = taz::test::run_tool(
       {.args = {"extract", archive.string(), "--all", "-C", out.string()}, .as_nobody = true});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err,
-            "taz: " + out.string() + ": cannot create a staging directory: Permission denied\n");
+  const std::string prefix = "taz: " + archive.string() + ": cannot extract ";
+  EXPECT_EQ(r.err, prefix + "'f': cannot create " + out.string() + "/f: Permission denied\n" +
+                       prefix + "'d/g': cannot create directory " + out.string() +
+                       "/d: Permission denied\n");
   EXPECT_TRUE(fs::is_empty(out));
 }
 

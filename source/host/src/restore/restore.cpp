@@ -8,11 +8,12 @@
 // symbolic link in between redirects the write out of the target (with
 // ARCHIVE_EXTRACT_SECURE_SYMLINKS set, hundreds of files of a 3000-file
 // archive landed outside under such a race). So the writer only ever gets a
-// one-component name in a private staging directory, which is its working
-// directory (a working directory of the restore's own thread where the
-// system allows, unshare(CLONE_FS)); the object is then renamed into place
-// with renameat() relative to its parent, opened from the target down with
-// O_NOFOLLOW. Directories and hard links are made here the same way.
+// one-component name, its working directory (the restore thread's own where
+// the system allows, unshare(CLONE_FS)) being the entry's parent, opened
+// from the target down with O_NOFOLLOW: a regular file or symbolic link is
+// made there in place; a FIFO or device, whose mode the writer sets by name,
+// in a private staging directory, then renamed into place with renameat().
+// Directories and hard links are made here, relative to such parents.
 #include "taz/restore.h"
 
 #include <archive.h>
@@ -413,6 +414,20 @@ class Restore {
     }
     root_ = Fd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_.get() < 0) throw Error(ErrorKind::kOutput, dir_ + ": " + errno_text(errno));
+    enter(root_.get());
+  }
+
+  // The disk writer's working directory: where it makes each object, by a
+  // one-component name.
+  void enter(int dir) {
+    if (fchdir(dir) != 0) {
+      throw Error(ErrorKind::kOutput, dir_ + ": cannot enter a directory: " + errno_text(errno));
+    }
+  }
+
+  // The private staging directory, made when first needed; false with why
+  // when it cannot be.
+  bool ensure_staging(std::string& why) {
     std::random_device random;
     for (int attempt = 0; attempt < 100 && staging_.get() < 0; ++attempt) {
       std::string name = ".taz-restore-" + std::to_string(random() % 1000000000u);
@@ -424,15 +439,9 @@ class Restore {
         break;
       }
     }
-    if (staging_.get() < 0) {
-      throw Error(ErrorKind::kOutput,
-                  dir_ + ": cannot create a staging directory: " + errno_text(errno));
-    }
-    // The disk writer works in the staging directory, by one-component names.
-    if (fchdir(staging_.get()) != 0) {
-      throw Error(ErrorKind::kOutput,
-                  dir_ + ": cannot enter the staging directory: " + errno_text(errno));
-    }
+    if (staging_.get() >= 0) return true;
+    why = "cannot create a staging directory in " + dir_ + ": " + errno_text(errno);
+    return false;
   }
 
   void remove_staging() noexcept {
@@ -669,28 +678,52 @@ class Restore {
 
   // Everything else goes through the disk writer, as a staged object that
   // is then put in place.
+  // Everything else goes through the disk writer. A regular file or a
+  // symbolic link is made in place, the writer's working directory being
+  // its parent (held open) and its name one component: the writer creates
+  // it without following anything (O_EXCL, symlink()) and sets its mode,
+  // owner and times through its descriptor or without following links. A
+  // FIFO or device, whose mode the writer would set by name, is made in the
+  // private staging directory and then renamed into place.
   void write_object(struct archive* reader, struct archive_entry* entry, const std::string& name,
                     int parent, const std::string& leaf, const std::string& key,
                     ReadContext& context, bool compressed) {
-    staged_ = "e" + std::to_string(index_);
-    archive_entry_set_pathname(entry, staged_.c_str());
-    archive_entry_set_perm(entry, static_cast<mode_t>(archive_entry_perm(entry)) & ~umask_);
+    const mode_t type = archive_entry_filetype(entry);
+    const bool in_place = type == AE_IFREG || type == AE_IFLNK;
     std::string failure;
+    if (!in_place && !ensure_staging(failure)) return cannot(name, failure);
+    const int where = in_place ? parent : staging_.get();
+    const std::string made = in_place ? leaf : "e" + std::to_string(index_);
+    enter(where);
+    staged_ = in_place ? std::string() : made;
+    archive_entry_set_pathname(entry, made.c_str());
+    archive_entry_set_perm(entry, static_cast<mode_t>(archive_entry_perm(entry)) & ~umask_);
+    bool created = true;
     if (archive_write_header(writer_.get(), entry) < ARCHIVE_WARN) {
-      failure = archive_error_string(writer_.get());
+      const int error = archive_errno(writer_.get());
+      failure = error > 0 ? "cannot create " + dir_ + "/" + key + ": " + errno_text(error)
+                          : std::string(archive_error_string(writer_.get()));
+      created = false;
     }
-    const bool data = archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) > 0;
-    if (data) copy_data(reader, context, compressed, name, failure);
+    if (type == AE_IFREG && archive_entry_size(entry) > 0) {
+      try {
+        copy_data(reader, context, compressed, name, failure);
+      } catch (...) {
+        // The file is not written whole: it goes.
+        if (created) (void)unlinkat(where, made.c_str(), 0);
+        staged_.clear();
+        throw;
+      }
+    }
     if (failure.empty() && archive_write_finish_entry(writer_.get()) < ARCHIVE_WARN) {
       failure = archive_error_string(writer_.get());
     }
-    if (failure.empty()) (void)put_in_place(parent, leaf, failure);
+    if (failure.empty() && !in_place) (void)put_in_place(parent, leaf, failure);
+    staged_.clear();
     if (!failure.empty()) {
-      (void)unlinkat(staging_.get(), staged_.c_str(), 0);
-      staged_.clear();
+      if (created) (void)unlinkat(where, made.c_str(), 0);
       return cannot(name, failure);
     }
-    staged_.clear();
     written(name, key);
   }
 
@@ -702,11 +735,7 @@ class Restore {
       la_int64_t offset = 0;
       const int status = archive_read_data_block(reader, &block, &size, &offset);
       if (status == ARCHIVE_EOF) return;
-      if (status < ARCHIVE_WARN) {
-        (void)unlinkat(staging_.get(), staged_.c_str(), 0);
-        staged_.clear();
-        fail_reading(reader, context, compressed);
-      }
+      if (status < ARCHIVE_WARN) fail_reading(reader, context, compressed);
       if (failure.empty() &&
           archive_write_data_block(writer_.get(), block, size, offset) < ARCHIVE_WARN) {
         failure = archive_error_string(writer_.get());
@@ -743,35 +772,40 @@ class Restore {
     progress(name);
     std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry(
         archive_entry_new(), archive_entry_free);
-    staged_ = "lone";
-    archive_entry_set_pathname(entry.get(), staged_.c_str());
+    enter(root_.get());
+    archive_entry_set_pathname(entry.get(), name.c_str());
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), 0666 & ~umask_);
     std::string failure;
+    bool created = true;
     if (archive_write_header(writer_.get(), entry.get()) < ARCHIVE_WARN) {
       failure = archive_error_string(writer_.get());
+      created = false;
     }
     std::vector<std::uint8_t> block = std::move(context.kept);
-    while (failure.empty() && !block.empty()) {
-      if (archive_write_data(writer_.get(), block.data(), block.size()) < 0) {
-        failure = archive_error_string(writer_.get());
-        break;
+    try {
+      while (failure.empty() && !block.empty()) {
+        if (archive_write_data(writer_.get(), block.data(), block.size()) < 0) {
+          failure = archive_error_string(writer_.get());
+          break;
+        }
+        result_.bytes += block.size();
+        progress(name);
+        block.resize(kBlockSize);
+        block.resize(context.input->read(block.data(), block.size()));
       }
-      result_.bytes += block.size();
-      progress(name);
-      block.resize(kBlockSize);
-      block.resize(context.input->read(block.data(), block.size()));
+    } catch (...) {
+      // Not decoded whole: no file.
+      if (created) (void)unlinkat(root_.get(), name.c_str(), 0);
+      throw;
     }
     if (failure.empty() && archive_write_finish_entry(writer_.get()) < ARCHIVE_WARN) {
       failure = archive_error_string(writer_.get());
     }
-    if (failure.empty()) (void)put_in_place(root_.get(), name, failure);
     if (!failure.empty()) {
-      (void)unlinkat(staging_.get(), staged_.c_str(), 0);
-      staged_.clear();
+      if (created) (void)unlinkat(root_.get(), name.c_str(), 0);
       return cannot(name, failure);
     }
-    staged_.clear();
     written(name, name);
   }
 
