@@ -15,9 +15,11 @@ namespace {
 
 using std::string;
 
-// A numeric field: octal digits, with NULs and spaces passed over anywhere,
-// or (ids, size and time) base-256: 0x80 then a big-endian value, or 0xFF
-// then a negative one in two's complement.
+// A numeric field: octal text, or (ids, size and time) base-256: 0x80 then
+// a big-endian value, or 0xFF then a negative one in two's complement. The
+// octal text is blanks (space, tab), digits, and then nothing read past the
+// field's end, a NUL or other white space; a field that starts with a NUL
+// reads 0. Any other byte where the digits end makes the field bad.
 std::optional<int64_t> Number(const uint8_t* field, size_t width, bool base256 = true) {
   if (base256 && (field[0] == 0x80 || field[0] == 0xFF)) {
     __int128 value = field[0] == 0xFF ? -1 : 0;
@@ -26,14 +28,13 @@ std::optional<int64_t> Number(const uint8_t* field, size_t width, bool base256 =
     if (value < INT64_MIN) return INT64_MIN;
     return static_cast<int64_t>(value);
   }
+  const uint8_t* end = field + width;
+  const uint8_t* at = field;
+  while (at != end && (*at == ' ' || *at == '\t')) ++at;
   int64_t value = 0;
-  for (size_t i = 0; i < width; ++i) {
-    uint8_t c = field[i];
-    if (c == 0 || c == ' ') continue;
-    if (c < '0' || c > '7') return std::nullopt;
-    value = value * 8 + (c - '0');
-  }
-  return value;
+  for (; at != end && *at >= '0' && *at <= '7'; ++at) value = value * 8 + (*at - '0');
+  if (at == end || *at == 0 || std::isspace(*at) != 0) return value;
+  return std::nullopt;
 }
 
 std::optional<uint64_t> Octal(const uint8_t* field, size_t width) {

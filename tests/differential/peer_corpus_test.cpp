@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "expected_listing.h"
+#include "process.h"
 #include "tool_runner.h"
 
 namespace taz::test {
@@ -153,6 +157,59 @@ TEST(PeerCorpus, EveryFileOpensListsAndExtracts) {
   EXPECT_GT(opened, 50u);
   std::printf("%zu of %zu files opened, %zu compared with their decoded headers\n", opened,
               files.size(), compared);
+}
+
+// A size field of seven NULs, then "0016" and a NUL: the field's text ends
+// at its first NUL, so the member is empty, as GNU tar and bsdtar list and
+// extract it, not 14 bytes of the zero block after the header.
+TEST(PeerCorpus, SizeFieldThatStartsWithNuls) {
+  const fs::path path =
+      fs::path(TAZ_PEER_CORPUS_DIR) / "test_read_format_tar_timestamp_overflow.tar";
+  if (!fs::exists(path)) GTEST_SKIP() << "no corpus at " << TAZ_PEER_CORPUS_DIR;
+  const Bytes bytes = ReadFileBytes(path.string());
+  ASSERT_GE(bytes.size(), 512u);
+  ASSERT_EQ(0, std::memcmp(bytes.data() + tar::kSize,
+                           "\0\0\0\0\0\0\0"
+                           "0016\0",
+                           12));
+  Session s;
+  ASSERT_EQ(0, s.Open(bytes, VW_TYPE_TAR));
+  EXPECT_EQ(0, ListAll(s));
+  std::vector<Record> records = Records(s.recorder.events);
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ("tmp/f.txt", records[0].texts.at(0));
+  EXPECT_EQ(0u, records[0].Size());
+  Session::Extraction x = s.Extract(0);
+  EXPECT_EQ(0, x.result);
+  EXPECT_TRUE(x.bytes.empty()) << x.bytes.size() << " bytes written";
+
+  // The peers, where present: the listing's size column and the bytes an
+  // extraction writes.
+  size_t peers = 0;
+  for (const char* tool : {"tar", "bsdtar"}) {
+    const std::string program = FindTool(tool);
+    if (program.empty()) continue;
+    ++peers;
+    SCOPED_TRACE(tool);
+    ProcessSetup list;
+    list.argv = {program, "-tvf", path.string()};
+    const ProcessOutcome listed = RunProcess(list);
+    EXPECT_EQ(0, listed.exit_status) << listed.err;
+    // The size column: "mode owner/group size date time name" from GNU
+    // tar, "mode links owner group size month day year name" from bsdtar.
+    std::istringstream words(listed.out);
+    std::vector<std::string> columns{std::istream_iterator<std::string>(words), {}};
+    const size_t size_column = std::string(tool) == "tar" ? 2 : 4;
+    ASSERT_GT(columns.size(), size_column) << listed.out;
+    EXPECT_EQ("0", columns[size_column]) << listed.out;
+    EXPECT_EQ("tmp/f.txt", columns.back()) << listed.out;
+    ProcessSetup extract;
+    extract.argv = {program, "-xOf", path.string()};
+    const ProcessOutcome extracted = RunProcess(extract);
+    EXPECT_EQ(0, extracted.exit_status) << extracted.err;
+    EXPECT_EQ("", extracted.out);
+  }
+  if (peers == 0) std::printf("neither tar nor bsdtar in PATH: taz's reading checked alone\n");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using std::string_literals::operator""s;
 
 // --- octal text fields
 
-TEST(OctalField, DigitsWithNulsAndSpacesAnywhere) {
+TEST(OctalField, BlanksBeforeDigitsThenAnEnd) {
   struct Case {
     std::string field;
     int32_t length;
@@ -26,11 +26,26 @@ TEST(OctalField, DigitsWithNulsAndSpacesAnywhere) {
   } cases[] = {
       {"00000001750\0"s, 12, 0, 1000},
       {"     1750   "s, 12, 0, 1000},
-      {"0 0 1 7 5 0\0"s, 12, 0, 1000},
-      {"\0\0\0001750\0\0\0"s, 11, 0, 1000},
+      {"\t 1750\t"s, 8, 0, 1000},     // tabs are blanks too
+      {"1750\r\n\v\f"s, 8, 0, 1000},  // any white space ends the digits
+      // Nothing is read past the end of the digits.
+      {"0 0 1 7 5 0\0"s, 12, 0, 0},
       {"1\0"s
        "2",
-       3, 0, 012},  // a NUL does not end the field
+       3, 0, 1},
+      {"1750\0xyz"s, 8, 0, 1000},
+      {"1750 \xff"s, 6, 0, 1000},
+      // A field that starts with a NUL is empty, whatever follows.
+      {"\0\0\0001750\0\0\0"s, 11, 0, 0},
+      {"\0"
+       "1750"s,
+       5, 0, 0},
+      {"\0x"s, 2, 0, 0},
+      {" \0"
+       "1750"s,
+       6, 0, 0},
+      {"\n1750"s, 5, 0, 0},  // white space other than a blank ends it too
+      {"        ", 8, 0, 0},
       {"17777777777", 11, 0, 017777777777u},
       {"37777777777", 11, 0, 0xFFFFFFFFu},
       {"77777777777", 11, 0, 0xFFFFFFFFu},  // 2^33 - 1, modulo 2^32
@@ -46,7 +61,8 @@ TEST(OctalField, DigitsWithNulsAndSpacesAnywhere) {
       {"\xff"
        "1",
        2, 1, 0},
-      {"\t1", 2, 1, 0},  // only NUL and space are passed over
+      {"x1", 2, 1, 0},
+      {"  x", 3, 1, 0},
       {"-1", 2, 1, 0},
       {"+1", 2, 1, 0},
       {"12x", 2, 0, 012},  // characters past the length are not read
@@ -320,7 +336,10 @@ TEST(ReadTarHeader, SizeAndTimeFields) {
   } cases[] = {
       {"00000001750\0"s, 0, 1000},
       {"   00001750 "s, 0, 1000},
-      {"0 0 0 1 7 5 "s, 0, 0175},
+      {"0 0 0 1 7 5 "s, 0, 0},  // the digits end at the first space
+      {"\0\0\0\0\0\0\0"
+       "0016\0"s,
+       0, 0},  // a leading NUL: the field is empty
       {"37777777777\0"s, 0, 0xFFFFFFFFu},
       // 2^32 and more cannot be followed with 32-bit positions.
       {"40000000000\0"s, 1, 0},

@@ -161,19 +161,36 @@ void SetOwner(char* out, uint8_t* is_id, const unsigned char* header, Field name
 
 }  // namespace
 
-int32_t OctalASCIItoDWORD(const char* field, int32_t length, uint32_t* value) {
-  uint32_t v = 0;
-  for (int32_t i = 0; i < length; ++i) {
-    char c = field[i];
-    if (c >= '0' && c <= '7') {
-      v = v * 8 + static_cast<uint32_t>(c - '0');
-    } else if (c != '\0' && c != ' ') {
-      *value = v;
-      return 1;
-    }
+bool OctalDigits(const char* field, uint32_t width, uint32_t* first, uint32_t* end) {
+  uint32_t i = 0;
+  while (i < width && (field[i] == ' ' || field[i] == '\t')) ++i;
+  *first = i;
+  while (i < width && field[i] >= '0' && field[i] <= '7') ++i;
+  *end = i;
+  if (i == width) return true;
+  switch (field[i]) {
+    case '\0':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+      return true;
+    default:
+      return false;
   }
+}
+
+int32_t OctalASCIItoDWORD(const char* field, int32_t length, uint32_t* value) {
+  uint32_t first = 0;
+  uint32_t end = 0;
+  const bool valid =
+      OctalDigits(field, length > 0 ? static_cast<uint32_t>(length) : 0, &first, &end);
+  uint32_t v = 0;
+  for (uint32_t i = first; i < end; ++i) v = v * 8 + static_cast<uint32_t>(field[i] - '0');
   *value = v;
-  return 0;
+  return valid ? 0 : 1;
 }
 
 int32_t NumericField(const char* field, uint32_t width, bool base256, int64_t* value) {
@@ -189,15 +206,13 @@ int32_t NumericField(const char* field, uint32_t width, bool base256, int64_t* v
     *value = -1 - BigEndian(bytes + 1, width - 1, 0xFF);
     return 0;
   }
+  uint32_t first = 0;
+  uint32_t end = 0;
+  if (!OctalDigits(field, width, &first, &end)) return 1;
   int64_t v = 0;
-  for (uint32_t i = 0; i < width; ++i) {
-    const char c = field[i];
-    if (c >= '0' && c <= '7') {
-      if (v > (INT64_MAX >> 3)) return 1;  // more digits than any field holds
-      v = v * 8 + (c - '0');
-    } else if (c != '\0' && c != ' ') {
-      return 1;
-    }
+  for (uint32_t i = first; i < end; ++i) {
+    if (v > (INT64_MAX >> 3)) return 1;  // more digits than any field holds
+    v = v * 8 + (field[i] - '0');
   }
   *value = v;
   return 0;

@@ -19,9 +19,15 @@ enum TarHeaderResult : int32_t { kHeaderValid = 0, kHeaderInvalid = 1, kHeaderEn
 int32_t ReadTarHeader(EntryInfo* info, TazProc* proc);
 // 0 when the 512-byte block passes the header validity test, else 1.
 int32_t BadTarChecksum(const unsigned char* header);
-// Decodes an octal text field (digits, with NULs and spaces anywhere);
-// 0 when valid, 1 when another character stands in it. The value, modulo
-// 2^32, is written either way.
+// Finds the digits of an octal text field of width bytes: spaces and tabs
+// before them are passed over, and they end at the field's end, at a NUL or
+// at white space, after which nothing is read (a field that starts with a
+// NUL is empty and reads 0). Sets [first, end) to the digits; false when a
+// byte of another kind ends them.
+bool OctalDigits(const char* field, uint32_t width, uint32_t* first, uint32_t* end);
+// Decodes an octal text field as OctalDigits reads it; 0 when valid, 1 when
+// another character ends the digits. The value of the digits before that
+// character, modulo 2^32, is written either way.
 int32_t OctalASCIItoDWORD(const char* field, int32_t length, uint32_t* value);
 // Reads a numeric header field: octal text, or where allowed the base-256
 // form (first byte 0x80 for a positive value, 0xFF for a negative one, then
