@@ -8,7 +8,11 @@ if(TARGET vs_taz)
   install(TARGETS vs_taz LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
-install(TARGETS taz_host taz_restore EXPORT tazTargets
+set(_taz_installed taz_host)
+if(TARGET taz_restore)
+  list(APPEND _taz_installed taz_restore)
+endif()
+install(TARGETS ${_taz_installed} EXPORT tazTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/source/host/include/taz

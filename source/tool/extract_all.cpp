@@ -15,10 +15,15 @@ namespace {
 // commands never load libarchive and the libraries it needs. The tool's
 // run path leads to it as to the host library.
 TazRestoreTreeFn restore_function() {
-#ifdef TAZ_RESTORE_LINKED
+#if defined(TAZ_RESTORE_LINKED)
   // Built into the program (the fuzzer's), with the host library's code.
   return &taz_restore_tree;
-#endif
+#elif defined(TAZ_NO_RESTORE)
+  throw Error(ErrorKind::kLoad,
+              "extract --all is not in this build: libarchive was not found when taz was built "
+              "(install libarchive-dev and build again); taz cat ARCHIVE | tar -x restores the "
+              "tree of a compressed archive");
+#else
   static void* const library = dlopen("libtaz_restore.so." TAZ_SOVERSION, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = dlerror();
@@ -30,6 +35,7 @@ TazRestoreTreeFn restore_function() {
     throw Error(ErrorKind::kLoad, "the restore library lacks taz_restore_tree");
   }
   return reinterpret_cast<TazRestoreTreeFn>(symbol);
+#endif
 }
 
 }  // namespace
