@@ -174,24 +174,6 @@ const taz::Filter& filter() {
 
 // --- records -----------------------------------------------------------------
 
-// The number an old archive's octal id text holds (spaces and NULs around it
-// allowed), or nothing when it holds none, as tar reads it.
-std::optional<std::uint64_t> octal_id(const std::string& text) {
-  std::uint64_t value = 0;
-  bool digits = false;
-  for (char c : text) {
-    if (c >= '0' && c <= '7') {
-      if (value > (UINT64_MAX >> 3)) return std::nullopt;
-      value = value * 8 + static_cast<unsigned>(c - '0');
-      digits = true;
-    } else if (c != ' ' && c != '\0') {
-      return std::nullopt;
-    }
-  }
-  if (!digits) return std::nullopt;
-  return value;
-}
-
 // Names and owners are bytes as the archive holds them; Python gets them as
 // the file system encoding decodes them, undecodable bytes kept as surrogates
 // (as tarfile and os.listdir do).
@@ -220,14 +202,18 @@ py::tuple record_tuple(const taz::Record& r, taz::OwnerForm form) {
   } else if (form == taz::OwnerForm::kIds) {
     // A GNU header in an old archive carries names where it has them.
     if (r.owner) {
-      std::optional<std::uint64_t> id = octal_id(*r.owner);
-      if (id) uid = py::int_(*id);
-      else uname = fs_text(*r.owner);
+      std::optional<std::uint64_t> id = taz::octal_id(*r.owner);
+      if (id)
+        uid = py::int_(*id);
+      else
+        uname = fs_text(*r.owner);
     }
     if (r.group) {
-      std::optional<std::uint64_t> id = octal_id(*r.group);
-      if (id) gid = py::int_(*id);
-      else gname = fs_text(*r.group);
+      std::optional<std::uint64_t> id = taz::octal_id(*r.group);
+      if (id)
+        gid = py::int_(*id);
+      else
+        gname = fs_text(*r.group);
     }
   } else {
     uname = py::none();

@@ -323,24 +323,6 @@ void expect_operands(const Options& options, std::size_t count) {
   }
 }
 
-// The number an old archive's octal id text holds (spaces and NULs around it
-// allowed), or nothing when it holds no number.
-std::optional<std::uint64_t> octal_id(const std::string& text) {
-  std::uint64_t value = 0;
-  bool digits = false;
-  for (char c : text) {
-    if (c >= '0' && c <= '7') {
-      if (value > (UINT64_MAX >> 3)) return std::nullopt;
-      value = value * 8 + static_cast<unsigned>(c - '0');
-      digits = true;
-    } else if (c != ' ' && c != '\0') {
-      return std::nullopt;
-    }
-  }
-  if (!digits) return std::nullopt;
-  return value;
-}
-
 // Octal id texts of an old archive shown as numbers, like tar does.
 std::string owner_for_display(const std::optional<std::string>& text, OwnerForm form) {
   if (!text) return "";

@@ -5,26 +5,9 @@
 namespace taz::tool {
 
 SplitName split_mount_name(std::string_view name) {
-  SplitName result;
-  if (!name.empty() && name.front() == '/') {
-    result.refusal = "absolute name";
-    return result;
-  }
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view component = name.substr(start, end - start);
-    if (component == "..") {
-      result.components.clear();
-      result.refusal = "name contains '..'";
-      return result;
-    }
-    if (!component.empty() && component != ".") result.components.emplace_back(component);
-    start = end + 1;
-  }
-  if (result.components.empty()) result.refusal = "empty name";
-  return result;
+  SplitName split = split_member_name(name);
+  if (split.refusal.empty() && split.components.empty()) split.refusal = "empty name";
+  return split;
 }
 
 MountTree MountTree::build(const std::vector<Record>& records,

@@ -66,10 +66,9 @@ class MountTree {
 
 // The components of a member name, or the reason it is refused ("absolute
 // name", "name contains '..'", "empty name").
-struct SplitName {
-  std::vector<std::string> components;
-  std::string refusal;
-};
+// The host library's name rules, with an empty name refused too: a mount
+// has no place for a member that is the folder itself.
+using SplitName = NameParts;
 SplitName split_mount_name(std::string_view name);
 
 }  // namespace taz::tool

@@ -36,4 +36,39 @@ std::time_t DateTime::to_time_t() const {
   return static_cast<std::time_t>(days * 86400 + hour * 3600 + minute * 60 + second);
 }
 
+std::optional<std::uint64_t> octal_id(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\0'; };
+  std::size_t at = 0;
+  while (at < text.size() && blank(text[at])) ++at;
+  std::uint64_t value = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '7'; ++at) {
+    if (value > (UINT64_MAX >> 3)) return std::nullopt;
+    value = value * 8 + static_cast<unsigned>(text[at] - '0');
+  }
+  if (at < text.size() && !blank(text[at])) return std::nullopt;
+  return value;
+}
+
+NameParts split_member_name(std::string_view name) {
+  NameParts result;
+  if (!name.empty() && name.front() == '/') {
+    result.refusal = "absolute name";
+    return result;
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view component = name.substr(start, end - start);
+    if (component == "..") {
+      result.components.clear();
+      result.refusal = "name contains '..'";
+      return result;
+    }
+    if (!component.empty() && component != ".") result.components.emplace_back(component);
+    start = end + 1;
+  }
+  return result;
+}
+
 }  // namespace taz

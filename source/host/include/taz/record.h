@@ -7,6 +7,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "taz/export.h"
 
@@ -52,6 +54,22 @@ struct Record {
   std::optional<std::string> owner;
   std::optional<std::string> group;
 };
+
+// The number an old archive's id text holds, read as the filter reads a
+// header's numeric fields (and as tar does): blanks before the octal digits
+// are passed over, the digits end at the text's end or a blank, and nothing
+// after them counts; no digits at all read 0. Nothing when another character
+// stands where the digits stop: the text is a name (OwnerForm::kIds).
+TAZ_API std::optional<std::uint64_t> octal_id(std::string_view text);
+
+// The components of a member's name below a target folder, or why it may not
+// be placed there ("absolute name", "name contains '..'"). Empty and "."
+// components are dropped, so a name of no components is the target itself.
+struct NameParts {
+  std::vector<std::string> components;
+  std::string refusal;  // empty when the name may be placed
+};
+TAZ_API NameParts split_member_name(std::string_view name);
 
 }  // namespace taz
 

@@ -77,34 +77,6 @@ mode_t current_umask() {
 
 // --- names -----------------------------------------------------------------
 
-// The components of an entry's name below the target, or why it may not be
-// written there. A name of no components (".", "./") is the target itself.
-struct SafeName {
-  std::vector<std::string> components;
-  std::string refusal;
-};
-
-SafeName split_name(const std::string& name) {
-  SafeName result;
-  if (!name.empty() && name.front() == '/') {
-    result.refusal = "absolute name";
-    return result;
-  }
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    std::string component = name.substr(start, end - start);
-    if (component == "..") {
-      result.refusal = "name contains '..'";
-      return result;
-    }
-    if (!component.empty() && component != ".") result.components.push_back(std::move(component));
-    start = end + 1;
-  }
-  return result;
-}
-
 std::string join(const std::vector<std::string>& components, std::size_t count) {
   std::string joined;
   for (std::size_t i = 0; i < count; ++i) {
@@ -581,7 +553,7 @@ class Restore {
     const std::string name = raw != nullptr ? raw : "";
     ++index_;
     if (!wanted(name)) return;
-    const SafeName safe = split_name(name);
+    const NameParts safe = split_member_name(name);
     if (!safe.refusal.empty()) return refuse(name, safe.refusal);
     const mode_t type = archive_entry_filetype(entry);
     const char* link = archive_entry_hardlink(entry);
@@ -649,7 +621,7 @@ class Restore {
 
   void make_hard_link(const std::string& name, const std::string& target, int parent,
                       const std::string& leaf, const std::string& key) {
-    const SafeName to = split_name(target);
+    const NameParts to = split_member_name(target);
     if (!to.refusal.empty()) return refuse(name, "link target: " + to.refusal);
     if (to.components.empty()) return refuse(name, "link to the directory itself");
     std::string why;
@@ -764,7 +736,7 @@ class Restore {
                       ": a compressed file read through a descriptor has no name to write it "
                       "under; extract it with -o FILE");
     }
-    const SafeName safe = split_name(name);
+    const NameParts safe = split_member_name(name);
     if (!safe.refusal.empty() || safe.components.size() != 1) {
       return refuse(name, safe.refusal.empty() ? "not a file name" : safe.refusal);
     }
