@@ -192,7 +192,8 @@ TEST(PeerCorpus, SizeFieldThatStartsWithNuls) {
     ++peers;
     SCOPED_TRACE(tool);
     ProcessSetup list;
-    list.argv = {program, "-tvf", path.string()};
+    list.program = program;
+    list.args = {"-tvf", path.string()};
     const ProcessOutcome listed = RunProcess(list);
     EXPECT_EQ(0, listed.exit_status) << listed.err;
     // The size column: "mode owner/group size date time name" from GNU
@@ -204,7 +205,8 @@ TEST(PeerCorpus, SizeFieldThatStartsWithNuls) {
     EXPECT_EQ("0", columns[size_column]) << listed.out;
     EXPECT_EQ("tmp/f.txt", columns.back()) << listed.out;
     ProcessSetup extract;
-    extract.argv = {program, "-xOf", path.string()};
+    extract.program = program;
+    extract.args = {"-xOf", path.string()};
     const ProcessOutcome extracted = RunProcess(extract);
     EXPECT_EQ(0, extracted.exit_status) << extracted.err;
     EXPECT_EQ("", extracted.out);

@@ -208,7 +208,8 @@ PeerTools FindPeers() {
   t.gnu = test::FindTool("tar");
   if (!t.gnu.empty()) {
     test::ProcessSetup version;
-    version.argv = {t.gnu, "--version"};
+    version.program = t.gnu;
+    version.args = {"--version"};
     if (test::RunProcess(version).out.find("GNU tar") == std::string::npos) t.gnu.clear();
   }
   t.bsd = test::FindTool("bsdtar");
@@ -245,7 +246,8 @@ Reading AsReading(std::optional<int64_t> value, int64_t digits) {
 // field holds no number counts as refused.
 Reading GnuReading(const std::string& tar, const std::string& file, const NumericCase* field) {
   test::ProcessSetup run;
-  run.argv = {tar, "-xf", file,
+  run.program = tar;
+  run.args = {"-xf", file,
               "--to-command=echo \"$TAR_FILENAME mode=$TAR_MODE uid=$TAR_UID gid=$TAR_GID "
               "size=$TAR_SIZE mtime=$TAR_MTIME\""};
   test::ProcessOutcome o = test::RunProcess(run);
@@ -259,8 +261,8 @@ Reading GnuReading(const std::string& tar, const std::string& file, const Numeri
 // bsdtar: the member's line in an mtree listing of the archive.
 Reading BsdReading(const std::string& bsdtar, const std::string& file, const NumericCase* field) {
   test::ProcessSetup run;
-  run.argv = {bsdtar,    "-cf", "-", "--format=mtree", "--options=!all,uid,gid,mode,size,time",
-              "@" + file};
+  run.program = bsdtar;
+  run.args = {"-cf", "-", "--format=mtree", "--options=!all,uid,gid,mode,size,time", "@" + file};
   test::ProcessOutcome o = test::RunProcess(run);
   std::optional<std::string> line = LineOf(o.out, "./file.txt ");
   if (!line) return kRefused;
@@ -348,7 +350,8 @@ TEST(HeaderFields, TextAroundTheDigitsAsThePeersReadIt) {
       // What a listing shows of the size and an extraction writes agree.
       if (field != nullptr && name == "size" && !peers.gnu.empty()) {
         test::ProcessSetup x;
-        x.argv = {peers.gnu, "-xOf", file, "file.txt"};
+        x.program = peers.gnu;
+        x.args = {"-xOf", file, "file.txt"};
         const size_t written = test::RunProcess(x).out.size();
         const Reading gnu = c.gnu;
         if (gnu != kRefused) {

@@ -31,11 +31,12 @@ std::string ReadText(const std::filesystem::path& path) {
 }  // namespace
 
 Process::Process(const ProcessSetup& setup) {
-  if (setup.argv.empty()) throw std::invalid_argument("Process: no program");
+  if (setup.program.empty()) throw std::invalid_argument("Process: no program");
   std::string base = (std::filesystem::temp_directory_path() / "taz-process-XXXXXX").string();
   if (mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = base;
-  std::vector<std::string> args = setup.argv;
+  std::vector<std::string> args = {setup.program};
+  args.insert(args.end(), setup.args.begin(), setup.args.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -18,7 +18,8 @@
 namespace taz::test {
 
 struct ProcessSetup {
-  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::string program;            // the program's path, its argv[0]
+  std::vector<std::string> args;  // the arguments after it
   std::filesystem::path stdin_path = "/dev/null";
   int stdin_fd = -1;  // a descriptor for standard input instead (a terminal, a pipe)
   // Standard output and error: a descriptor the child gets as it is, else a

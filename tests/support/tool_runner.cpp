@@ -39,7 +39,8 @@ std::string ShellQuote(std::string_view text) {
 
 int RunShell(const std::string& command) {
   ProcessSetup setup;
-  setup.argv = {"/bin/sh", "-c", command};
+  setup.program = "/bin/sh";
+  setup.args = {"-c", command};
   setup.stdout_fd = STDOUT_FILENO;  // the command's output shows in the test's log
   setup.stderr_fd = STDERR_FILENO;
   return RunProcess(setup).exit_status;

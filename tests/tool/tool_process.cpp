@@ -105,25 +105,14 @@ const NobodyTool& nobody_tool() {
 }
 
 ProcessSetup ProcessOf(const ToolSetup& tool) {
-  ProcessSetup setup;
-  setup.argv = {TAZ_TOOL_PATH, "--filter", TAZ_FILTER_PATH};
+  ProcessSetup setup = tool;
   const bool nobody = tool.as_nobody && geteuid() == 0;
-  if (nobody) {
-    setup.argv = {nobody_tool().tool().string(), "--filter", nobody_tool().filter().string()};
-  }
-  setup.argv.insert(setup.argv.end(), tool.args.begin(), tool.args.end());
-  setup.stdin_fd = tool.stdin_fd;
-  setup.stdout_fd = tool.stdout_fd;
-  setup.stderr_fd = tool.stderr_fd;
-  setup.keep_fds = tool.keep_fds;
-  setup.as_nobody = tool.as_nobody;
-  setup.umask = tool.umask;
-  setup.address_space = tool.address_space;
-  setup.env = tool.env;
+  setup.program = nobody ? nobody_tool().tool().string() : TAZ_TOOL_PATH;
+  setup.args = {"--filter", nobody ? nobody_tool().filter().string() : TAZ_FILTER_PATH};
+  setup.args.insert(setup.args.end(), tool.args.begin(), tool.args.end());
   if (nobody && !nobody_tool().library_path().empty()) {
     setup.env.push_back(nobody_tool().library_path());
   }
-  setup.parent_death_signal = tool.parent_death_signal;
   return setup;
 }
 

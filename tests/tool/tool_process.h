@@ -23,18 +23,9 @@ namespace taz::test {
 // output goes to out when that is given (the result's out is then empty).
 RunResult taz_run(const std::vector<std::string>& args, const std::filesystem::path& out = {});
 
-struct ToolSetup {
-  std::vector<std::string> args;  // after "--filter PATH"
-  int stdin_fd = -1;              // -1: /dev/null
-  int stdout_fd = -1;             // -1: a file, read into ToolOutcome::out
-  int stderr_fd = -1;             // -1: a file, read into ToolOutcome::err
-  std::vector<int> keep_fds;      // more descriptors the child inherits, as they are
-  bool as_nobody = false;         // when the test runs as root: uid and gid 65534
-  std::optional<mode_t> umask;
-  std::optional<rlim_t> address_space;  // a limit on the child's memory, in bytes
-  std::vector<std::string> env;         // "NAME=value", added to the test's own
-  int parent_death_signal = 0;          // sent to the child when the test ends (0: none)
-};
+// The tool's run: args are its arguments after "--filter PATH", and program
+// is left empty (the built tool, or a copy that nobody can reach).
+using ToolSetup = ProcessSetup;
 
 using ToolOutcome = ProcessOutcome;
 

@@ -76,8 +76,8 @@ std::string pattern(std::size_t size, unsigned seed) {
 RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
               const std::filesystem::path& stdout_path, const std::filesystem::path& stdin_path) {
   ProcessSetup setup;
-  setup.argv = {program.string()};
-  setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+  setup.program = program.string();
+  setup.args = args;
   if (!stdin_path.empty()) setup.stdin_path = stdin_path;
   setup.stdout_path = stdout_path;
   const ProcessOutcome outcome = RunProcess(setup);
