@@ -99,7 +99,7 @@ int open_unnamed_file(const std::string& dir) {
   return named;
 }
 
-bool write_all(int fd, const std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+bool pwrite_all(int fd, const std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
   while (count > 0) {
     const ssize_t n = ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -118,7 +118,7 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t count, std::uint64
 // run of them (a device of zeros) takes no room.
 bool keep_copy(int fd, const std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
   const bool zeros = count > 0 && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0;
-  if (!zeros) return write_all(fd, bytes, count, offset);
+  if (!zeros) return pwrite_all(fd, bytes, count, offset);
   return ::ftruncate(fd, static_cast<off_t>(offset + count)) == 0;
 }
 
