@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "expected_listing.h"
+#include "real_archives.h"
 #include "tool_runner.h"
 
 namespace taz::test {
@@ -70,13 +71,7 @@ std::vector<std::string> MakeTree(const fs::path& root) {
           "long"};
 }
 
-struct Writer {
-  std::string label;
-  std::string tool;     // looked up in PATH
-  std::string command;  // with {tool}, {out} and {names}
-};
-
-const Writer kWriters[] = {
+const ToolWriter kWriters[] = {
     {"GNU tar v7", "tar", "{tool} --format=v7 -cf {out} {names}"},
     {"GNU tar oldgnu", "tar", "{tool} --format=oldgnu -cf {out} {names}"},
     {"GNU tar gnu", "tar", "{tool} --format=gnu -cf {out} {names}"},
@@ -118,79 +113,7 @@ for top in sys.argv[3:]:
 t.close()
 )";
 
-std::string Fill(std::string text, const std::string& key, const std::string& value) {
-  for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
-  return text;
-}
-
-class RealTools : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    scratch_ = new TempDir;
-    names_ = new std::vector<std::string>(MakeTree(*scratch_ / "tree"));
-  }
-  static void TearDownTestSuite() {
-    delete names_;
-    delete scratch_;
-  }
-  static TempDir* scratch_;
-  static std::vector<std::string>* names_;
-};
-TempDir* RealTools::scratch_ = nullptr;
-std::vector<std::string>* RealTools::names_ = nullptr;
-
-// What GNU tar extracts for one member.
-std::optional<Bytes> OracleBytes(const std::string& gnu_tar, const fs::path& archive,
-                                 const std::string& member, const fs::path& out) {
-  std::string command = ShellQuote(gnu_tar) + " -xO -f " + ShellQuote(archive.string()) + " -- " +
-                        ShellQuote(member) + " > " + ShellQuote(out.string()) + " 2>/dev/null";
-  if (RunShell(command) != 0) return std::nullopt;
-  return ReadFileBytes(out.string());
-}
-
-// One regular file as `tar -tvf` lists it (in UTC): "owner/group", size,
-// "YYYY-MM-DD HH:MM" and the name, cut to the 255 bytes a record holds.
-struct TarLine {
-  std::string owners;
-  uint64_t size = 0;
-  std::string date;
-  std::string name;
-  bool operator==(const TarLine&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const TarLine& l) {
-  return out << l.owners << " " << l.size << " " << l.date << " " << l.name;
-}
-
-// The regular files GNU tar lists in the archive, in order.
-std::vector<TarLine> TarListsRegularFiles(const std::string& gnu_tar, const fs::path& archive,
-                                          const fs::path& out) {
-  std::string command = "TZ=UTC " + ShellQuote(gnu_tar) + " -tvf " + ShellQuote(archive.string()) +
-                        " > " + ShellQuote(out.string()) + " 2>/dev/null";
-  EXPECT_EQ(0, RunShell(command)) << command;
-  std::ifstream in(out);
-  std::vector<TarLine> lines;
-  // "-rw-r--r-- owner/group size date time name"; only '-' lines are files.
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] != '-') continue;
-    std::vector<size_t> starts;
-    size_t at = 0;
-    for (int field = 0; field < 5; ++field) {
-      at = line.find_first_not_of(' ', line.find(' ', at));
-      starts.push_back(at);
-    }
-    auto field = [&](size_t i) {
-      return line.substr(starts[i], line.find(' ', starts[i]) - starts[i]);
-    };
-    TarLine l;
-    l.owners = field(0);
-    l.size = std::stoull(field(1));
-    l.date = field(2) + " " + field(3);
-    l.name = line.substr(starts[4], 255);
-    lines.push_back(l);
-  }
-  return lines;
-}
+using RealTools = ScratchTreeTest<MakeTree>;
 
 // An old archive's id text as tar shows it: the number, in decimal.
 std::string ShownOwner(const std::string& text, bool posix) {
@@ -250,23 +173,11 @@ void CheckArchive(const Bytes& tar_bytes, const Bytes& file, bool compressed,
 TEST_F(RealTools, ListingAndExtractionMatchTheHeadersAndTar) {
   std::string gnu_tar = FindTool("tar");
   if (gnu_tar.empty()) GTEST_SKIP() << "GNU tar (the extraction oracle) not in PATH";
-  std::string names;
-  for (const std::string& n : *names_) names.append(" ").append(ShellQuote(n));
-  size_t checked = 0;
-  for (const Writer& w : kWriters) {
-    SCOPED_TRACE(w.label);
-    std::string tool = FindTool(w.tool);
-    if (tool.empty()) {
-      std::printf("skipping %s: %s not in PATH\n", w.label.c_str(), w.tool.c_str());
-      continue;
-    }
+  const size_t checked = ForEachWriter(kWriters, [&](const ToolWriter& w, const std::string& tool) {
     fs::path archive = *scratch_ / (w.label + ".tar");
-    std::string command = "cd " + ShellQuote((*scratch_ / "tree").string()) + " && " +
-                          Fill(Fill(Fill(Fill(w.command, "{tool}", ShellQuote(tool)), "{out}",
-                                         ShellQuote(archive.string())),
-                                    "{names}", names),
-                               "{python}", ShellQuote(kPythonWriter)) +
-                          " 2>/dev/null";
+    const std::string command =
+        WriteCommand(w, tool, Tree(), *names_, archive, {{"{python}", ShellQuote(kPythonWriter)}}) +
+        " 2>/dev/null";
     RunShell(command);  // v7 writers refuse some entries but write the rest
     ASSERT_TRUE(fs::exists(archive) && fs::file_size(archive) > 0) << command;
     Bytes tar_bytes = ReadFileBytes(archive.string());
@@ -281,7 +192,7 @@ TEST_F(RealTools, ListingAndExtractionMatchTheHeadersAndTar) {
     }
     std::vector<Bytes> oracle;
     for (const ExpectedMember& m : want.members) {
-      auto bytes = OracleBytes(gnu_tar, archive, m.full, *scratch_ / "oracle.out");
+      auto bytes = TarExtracts(gnu_tar, archive, m.full, *scratch_ / "oracle.out");
       ASSERT_TRUE(bytes.has_value()) << "tar cannot extract " << m.full;
       oracle.push_back(std::move(*bytes));
     }
@@ -299,20 +210,17 @@ TEST_F(RealTools, ListingAndExtractionMatchTheHeadersAndTar) {
         return l.name.find(part) != l.name.npos;
       })) << part;
     }
-    CheckArchive(tar_bytes, tar_bytes, false, w.label, oracle, tar_lines);
-    for (int bits : {16, 12}) {
-      Bytes z;
-      TAZ_COMPRESS_OR_SKIP(z, tar_bytes, bits);
-      CheckArchive(tar_bytes, z, true, w.label + " -b" + std::to_string(bits), oracle, tar_lines);
-    }
-    ++checked;
-  }
+    ForPlainAndCompressed(tar_bytes, w.label,
+                          [&](const Bytes& file, bool compressed, const std::string& what) {
+                            CheckArchive(tar_bytes, file, compressed, what, oracle, tar_lines);
+                          });
+  });
   EXPECT_GT(checked, 0u);
 }
 
 TEST_F(RealTools, LoneCompressedFilesDecodeAsCompressWroteThem) {
   for (const char* name : {"large.bin", "dir/size_20000", "dir/size_0", "dir/size_511"}) {
-    Bytes original = ReadFileBytes((*scratch_ / "tree" / name).string());
+    Bytes original = ReadFileBytes((Tree() / name).string());
     for (int bits : {16, 12}) {
       Bytes z;
       TAZ_COMPRESS_OR_SKIP(z, original, bits);

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "expected_listing.h"
+#include "real_archives.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 
@@ -57,50 +57,17 @@ std::vector<std::string> MakeFiles(const fs::path& dir) {
           "data_at_both_ends",  "odd_last_stretch", "last.txt"};
 }
 
-struct Writer {
-  std::string label;
-  std::string tool;
-  std::string options;
+const ToolWriter kWriters[] = {
+    {"GNU tar gnu", "tar", "{tool} --sparse --format=gnu -cf {out} {names}"},
+    {"GNU tar oldgnu", "tar", "{tool} --sparse --format=oldgnu -cf {out} {names}"},
+    {"GNU tar pax 0.0", "tar",
+     "{tool} --sparse --format=posix --sparse-version=0.0 -cf {out} {names}"},
+    {"GNU tar pax 0.1", "tar",
+     "{tool} --sparse --format=posix --sparse-version=0.1 -cf {out} {names}"},
+    {"GNU tar pax 1.0", "tar",
+     "{tool} --sparse --format=posix --sparse-version=1.0 -cf {out} {names}"},
+    {"bsdtar pax", "bsdtar", "{tool} --format pax -cf {out} {names}"},
 };
-
-const Writer kWriters[] = {
-    {"GNU tar gnu", "tar", "--sparse --format=gnu"},
-    {"GNU tar oldgnu", "tar", "--sparse --format=oldgnu"},
-    {"GNU tar pax 0.0", "tar", "--sparse --format=posix --sparse-version=0.0"},
-    {"GNU tar pax 0.1", "tar", "--sparse --format=posix --sparse-version=0.1"},
-    {"GNU tar pax 1.0", "tar", "--sparse --format=posix --sparse-version=1.0"},
-    {"bsdtar pax", "bsdtar", "--format pax"},
-};
-
-// Name and size of each regular file tar -tvf lists.
-std::vector<std::pair<std::string, uint64_t>> TarListing(const std::string& gnu_tar,
-                                                         const fs::path& archive,
-                                                         const fs::path& out) {
-  std::string command = ShellQuote(gnu_tar) + " -tvf " + ShellQuote(archive.string()) + " > " +
-                        ShellQuote(out.string()) + " 2>/dev/null";
-  EXPECT_EQ(0, RunShell(command)) << command;
-  std::ifstream in(out);
-  std::vector<std::pair<std::string, uint64_t>> files;
-  // "-rw-r--r-- owner/group size date time name"
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] != '-') continue;
-    std::istringstream fields(line);
-    std::string mode, owner, date, time, name;
-    uint64_t size = 0;
-    fields >> mode >> owner >> size >> date >> time;
-    std::getline(fields >> std::ws, name);
-    files.emplace_back(name, size);
-  }
-  return files;
-}
-
-std::optional<Bytes> TarExtracts(const std::string& gnu_tar, const fs::path& archive,
-                                 const std::string& member, const fs::path& out) {
-  std::string command = ShellQuote(gnu_tar) + " -xO -f " + ShellQuote(archive.string()) + " -- " +
-                        ShellQuote(member) + " > " + ShellQuote(out.string()) + " 2>/dev/null";
-  if (RunShell(command) != 0) return std::nullopt;
-  return ReadFileBytes(out.string());
-}
 
 // Sparse headers in the archive: 'S' headers, or pax headers that say
 // GNU.sparse; so a writer that stored the files whole is noticed.
@@ -117,38 +84,22 @@ size_t SparseHeaders(const Bytes& tar) {
   return count;
 }
 
-class SparseMembers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    scratch_ = new TempDir;
-    fs::create_directories(*scratch_ / "tree");
-    names_ = new std::vector<std::string>(MakeFiles(*scratch_ / "tree"));
-  }
-  static void TearDownTestSuite() {
-    delete names_;
-    delete scratch_;
-  }
-  static TempDir* scratch_;
-  static std::vector<std::string>* names_;
-};
-TempDir* SparseMembers::scratch_ = nullptr;
-std::vector<std::string>* SparseMembers::names_ = nullptr;
+using SparseMembers = ScratchTreeTest<MakeFiles>;
 
 void CheckArchive(const Bytes& file, bool compressed, const std::string& what,
-                  const std::vector<std::pair<std::string, uint64_t>>& listing,
-                  const std::vector<Bytes>& oracle) {
+                  const std::vector<TarLine>& listing, const std::vector<Bytes>& oracle) {
   Session s;
   ASSERT_EQ(0, s.Open(file, compressed ? VW_TYPE_UNIX_COMPRESS : VW_TYPE_TAR, "x")) << what;
   EXPECT_EQ(0, ListAll(s)) << what;
   std::vector<Record> records = Records(s.recorder.events);
   ASSERT_EQ(listing.size(), records.size()) << what;
   for (size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(listing[i].first, records[i].texts.at(0)) << what;
-    EXPECT_EQ(listing[i].second, records[i].Size()) << what << " " << listing[i].first;
+    EXPECT_EQ(listing[i].name, records[i].texts.at(0)) << what;
+    EXPECT_EQ(listing[i].size, records[i].Size()) << what << " " << listing[i].name;
     Session::Extraction x = s.Extract(static_cast<uint32_t>(i));
-    EXPECT_EQ(0, x.result) << what << " " << listing[i].first;
-    EXPECT_EQ(oracle[i].size(), x.bytes.size()) << what << " " << listing[i].first;
-    EXPECT_TRUE(x.bytes == oracle[i]) << what << " " << listing[i].first;
+    EXPECT_EQ(0, x.result) << what << " " << listing[i].name;
+    EXPECT_EQ(oracle[i].size(), x.bytes.size()) << what << " " << listing[i].name;
+    EXPECT_TRUE(x.bytes == oracle[i]) << what << " " << listing[i].name;
     ASSERT_FALSE(x.percents.empty()) << what;
     EXPECT_EQ(100u, x.percents.back()) << what;
     EXPECT_TRUE(std::is_sorted(x.percents.begin(), x.percents.end())) << what;
@@ -163,43 +114,29 @@ void CheckArchive(const Bytes& file, bool compressed, const std::string& what,
 TEST_F(SparseMembers, ListAsTarListsAndExtractAsTarExtracts) {
   std::string gnu_tar = FindTool("tar");
   if (gnu_tar.empty()) GTEST_SKIP() << "GNU tar (the oracle) not in PATH";
-  std::string names;
-  for (const std::string& n : *names_) names.append(" ").append(ShellQuote(n));
-  size_t checked = 0;
-  for (const Writer& w : kWriters) {
-    SCOPED_TRACE(w.label);
-    std::string tool = FindTool(w.tool);
-    if (tool.empty()) {
-      std::printf("skipping %s: %s not in PATH\n", w.label.c_str(), w.tool.c_str());
-      continue;
-    }
+  const size_t checked = ForEachWriter(kWriters, [&](const ToolWriter& w, const std::string& tool) {
     fs::path archive = *scratch_ / (w.label + ".tar");
-    std::string command = "cd " + ShellQuote((*scratch_ / "tree").string()) + " && " +
-                          ShellQuote(tool) + " " + w.options + " -cf " +
-                          ShellQuote(archive.string()) + names;
+    const std::string command = WriteCommand(w, tool, Tree(), *names_, archive);
     ASSERT_EQ(0, RunShell(command)) << command;
     Bytes tar_bytes = ReadFileBytes(archive.string());
     // Five files with holes, each stored as a sparse member.
     ASSERT_EQ(5u, SparseHeaders(tar_bytes)) << "the writer stored the holes";
-    auto listing = TarListing(gnu_tar, archive, *scratch_ / "listing.out");
+    auto listing = TarListsRegularFiles(gnu_tar, archive, *scratch_ / "listing.out");
     ASSERT_EQ(names_->size(), listing.size());
     std::vector<Bytes> oracle;
     for (size_t i = 0; i < listing.size(); ++i) {
-      EXPECT_EQ((*names_)[i], listing[i].first);
-      EXPECT_EQ(fs::file_size(*scratch_ / "tree" / (*names_)[i]), listing[i].second);
-      auto bytes = TarExtracts(gnu_tar, archive, listing[i].first, *scratch_ / "oracle.out");
-      ASSERT_TRUE(bytes.has_value()) << listing[i].first;
-      EXPECT_TRUE(*bytes == ReadFileBytes((*scratch_ / "tree" / (*names_)[i]).string()));
+      EXPECT_EQ((*names_)[i], listing[i].name);
+      EXPECT_EQ(fs::file_size(Tree() / (*names_)[i]), listing[i].size);
+      auto bytes = TarExtracts(gnu_tar, archive, listing[i].name, *scratch_ / "oracle.out");
+      ASSERT_TRUE(bytes.has_value()) << listing[i].name;
+      EXPECT_TRUE(*bytes == ReadFileBytes((Tree() / (*names_)[i]).string()));
       oracle.push_back(std::move(*bytes));
     }
-    CheckArchive(tar_bytes, false, w.label, listing, oracle);
-    for (int bits : {16, 12}) {
-      Bytes z;
-      TAZ_COMPRESS_OR_SKIP(z, tar_bytes, bits);
-      CheckArchive(z, true, w.label + " -b" + std::to_string(bits), listing, oracle);
-    }
-    ++checked;
-  }
+    ForPlainAndCompressed(tar_bytes, w.label,
+                          [&](const Bytes& file, bool compressed, const std::string& what) {
+                            CheckArchive(file, compressed, what, listing, oracle);
+                          });
+  });
   EXPECT_GT(checked, 0u);
 }
 

@@ -21,10 +21,7 @@ const std::vector<std::size_t> kSizes = {0, 1, 511, 512, 513, 8191, 8192, 8193, 
 class ExtractionTest : public testing::TestWithParam<bool> {
  protected:
   std::filesystem::path make(const std::vector<TarMember>& members) {
-    const std::string tar = taz::test::tar_archive(members);
-    const auto path = dir_ / (GetParam() ? "a.tar.Z" : "a.tar");
-    taz::test::write_file(path, GetParam() ? taz::test::compress_bytes(tar) : tar);
-    return path;
+    return taz::test::write_archive(dir_.path(), members, GetParam());
   }
   std::vector<TarMember> sized_members() {
     std::vector<TarMember> members;

@@ -32,10 +32,7 @@ std::vector<std::string> names(const std::vector<Record>& records) {
 class ListingTest : public testing::TestWithParam<bool> {
  protected:
   std::filesystem::path make(const std::vector<TarMember>& members) {
-    const std::string tar = taz::test::tar_archive(members);
-    const auto path = dir_ / (GetParam() ? "a.tar.Z" : "a.tar");
-    taz::test::write_file(path, GetParam() ? taz::test::compress_bytes(tar) : tar);
-    return path;
+    return taz::test::write_archive(dir_.path(), members, GetParam());
   }
   TempDir dir_;
 };

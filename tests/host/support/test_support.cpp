@@ -63,6 +63,14 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::filesystem::path write_archive(const std::filesystem::path& dir,
+                                    const std::vector<TarMember>& members, bool compressed) {
+  const std::string tar = tar_archive(members);
+  const auto path = dir / (compressed ? "a.tar.Z" : "a.tar");
+  write_file(path, compressed ? compress_bytes(tar) : tar);
+  return path;
+}
+
 std::string pattern(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   std::uint32_t state = seed * 2654435761u + 12345;

@@ -38,6 +38,11 @@ std::string compress_bytes(const std::string& bytes, int bits = 16);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// The members written in dir as an archive, compressed ("a.tar.Z") or plain
+// ("a.tar"); returns its path.
+std::filesystem::path write_archive(const std::filesystem::path& dir,
+                                    const std::vector<TarMember>& members, bool compressed);
+
 // Deterministic filler of any length, different for each seed.
 std::string pattern(std::size_t size, unsigned seed);
 
