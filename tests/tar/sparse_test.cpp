@@ -280,6 +280,14 @@ Listed ListArchive(Session& s, const Bytes& archive) {
   return out;
 }
 
+// The member between two regular files of its archive's kind, listed: what
+// comes after a sparse member shows whether its data was passed over right.
+Listed ListBetweenRegulars(Session& s, const Bytes& member) {
+  const bool posix = member[tar::kMagic + 5] == 0;
+  return ListArchive(
+      s, Join({Regular("before", "12345", posix), member, Regular("after", "abcdef", posix)}));
+}
+
 TEST(SparseArchives, EachFormListsItsRealNameAndSizeAndExtractsItsContent) {
   const std::string stored = Filler(5000, 3) + Filler(600, 4);
   const Map map{{0, 5000}, {9000, 600}, {20000, 0}};
@@ -341,11 +349,8 @@ TEST(SparseArchives, EachFormListsItsRealNameAndSizeAndExtractsItsContent) {
        "hole", Bytes(70000, 0)},
   };
   for (const Case& c : cases) {
-    const bool posix = c.member[tar::kMagic + 5] == 0;
-    const Bytes archive =
-        Join({Regular("before", "12345", posix), c.member, Regular("after", "abcdef", posix)});
     Session s(LinkedFilter());
-    Listed l = ListArchive(s, archive);
+    Listed l = ListBetweenRegulars(s, c.member);
     EXPECT_EQ(0, l.result) << c.what;
     ASSERT_EQ(3u, l.records.size()) << c.what;
     EXPECT_EQ("before", l.records[0].texts.at(0)) << c.what;
@@ -462,11 +467,8 @@ TEST(SparseArchives, ADamagedMapEndsTheListingAtItsMember) {
                                       "p", good_map + stored)},
   };
   for (const Case& c : cases) {
-    const bool posix = c.member[tar::kMagic + 5] == 0;
-    const Bytes archive =
-        Join({Regular("before", "12345", posix), c.member, Regular("after", "abcdef", posix)});
     Session s(LinkedFilter());
-    Listed l = ListArchive(s, archive);
+    Listed l = ListBetweenRegulars(s, c.member);
     EXPECT_EQ(1, l.result) << c.what;
     EXPECT_EQ(0u, s.recorder.Count(SO_ABORT)) << c.what;
     ASSERT_EQ(1u, l.records.size()) << c.what;
