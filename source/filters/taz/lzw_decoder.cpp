@@ -35,8 +35,8 @@ constexpr uint32_t kCopyWord = 16;
 // earlier: where the input block runs out, at a clear code, at a code for
 // the careful step), so that output leaves in large pieces.
 constexpr uint32_t kRoundBytes = 128u << 10;
-constexpr uint32_t kRoundMax = kWindowSize - kWindowMargin - kWindowKeep;
-static_assert(kRoundMax >= kRoundBytes, "the window holds a round after its history");
+static_assert(kWindowSize - kWindowMargin - kWindowKeep >= kRoundBytes,
+              "the window holds a round after its history");
 static_assert(kWindowKeep >= 65536, "the history holds the previous string");
 static_assert(kWindowMargin >= 65536 + kCopySlack, "the margin holds any single string");
 
@@ -626,11 +626,13 @@ bool StepGroup(TazProc* p, Cursor& k, uint32_t fill_end) {
   return true;
 }
 
-// Before a round: when the window cannot hold `target` more bytes, keep its
-// last kWindowKeep bytes as history and drop the rest. Every byte has been
-// delivered (WindowOut == fill); offsets stay as they were.
-void SlideWindow(TazProc* p, Cursor& k, uint32_t target) {
-  if (k.fill + target <= kWindowSize - kWindowMargin) return;
+// Before a round: when the window no longer holds a round of kRoundBytes,
+// keep its last kWindowKeep bytes as history and drop the rest. Every byte
+// has been delivered (WindowOut == fill); offsets stay as they were. A round
+// asked for more than that is cut to what the window holds instead: sliding
+// for every large request moved the whole history once per input block.
+void SlideWindow(TazProc* p, Cursor& k) {
+  if (k.fill + kRoundBytes <= kWindowSize - kWindowMargin) return;
   const uint32_t keep = k.fill < kWindowKeep ? k.fill : kWindowKeep;
   const uint32_t shift = k.fill - keep;
   memmove(p->Window, p->Window + shift, keep);
@@ -640,17 +642,18 @@ void SlideWindow(TazProc* p, Cursor& k, uint32_t target) {
 }
 
 // Decodes a round into the window: until it holds `want` more bytes (at
-// least kRoundBytes, at most kRoundMax), or sooner when the data ends or
-// fails, when a code needs the careful step after bytes of this round, or
-// when the next group needs a host read while decoded bytes wait. A clear
-// code ends the round soon after it: the window starts again there.
-// Called with every byte delivered; it writes at least one byte or stops
-// the stream.
+// least kRoundBytes, at most what the window has room for), or sooner when
+// the data ends or fails, when a code needs the careful step after bytes of
+// this round, or when the next group needs a host read while the bytes
+// asked for wait. A clear code ends the round soon after it: the window
+// starts again there. Called with every byte delivered; it writes at least
+// one byte or stops the stream.
 void DecodeRound(TazProc* p, uint32_t want) {
   Cursor k = LoadCursor(p);
+  SlideWindow(p, k);
+  const uint32_t room = kWindowSize - kWindowMargin - k.fill;
   uint32_t target = want < kRoundBytes ? kRoundBytes : want;
-  if (target > kRoundMax) target = kRoundMax;
-  SlideWindow(p, k, target);
+  if (target > room) target = room;
   const uint32_t fill_end = k.fill + target;
   // The fast loops stop where a group of the longest strings could pass
   // the largest offset; the careful step checks each string from there.
@@ -683,10 +686,11 @@ void DecodeRound(TazProc* p, uint32_t want) {
       if (delivered) EndOfData(p);
       break;
     }
-    // The next group needs a host read: the bytes decoded go first, so that
-    // the file is read no further than what was asked for needs (the host
-    // judges a cut file by a read that finds nothing).
-    if (!delivered && !GroupAhead(p, p->InputUsed, k.width)) break;
+    // The next group needs a host read: once the bytes asked for are
+    // decoded, they go first, so that the file is read no further than the
+    // request needs (the host judges a cut file by a read that finds
+    // nothing).
+    if (k.fill - p->WindowOut >= want && !GroupAhead(p, p->InputUsed, k.width)) break;
     const bool full = k.next >= static_cast<uint32_t>(p->TableLimit);
     if (full ? FastGroups<false>(p, &k, fast_end) : FastGroups<true>(p, &k, fast_end)) continue;
     StoreCursor(p, k);
