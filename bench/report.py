@@ -4,14 +4,21 @@
     report.py RESULTS_DIR
 
 RESULTS_DIR/figures.tsv has one line per figure, in table order:
-    id  label  kind  goal  unit
+    id  label  kind  goal  unit  [refs]
 kind: time (hyperfine JSON at RESULTS_DIR/ID.rN.json, one per round, runs
-pooled; ratio = fastest peer's
-median / taz's median), rss (ratio = taz / fastest peer, so lower is better),
-count (ratio = fastest peer / taz). goal: ">=X", "<=X", ">=@ID" (at least
-the ratio of figure ID), "max=X" (taz's own value at most X, whatever the
-peers) or "info" (no goal). Values of kind rss and count are
-read from RESULTS_DIR/ID.tsv as "tool<TAB>value" lines.
+pooled; ratio = fastest peer's median / taz's median), rss (ratio = taz /
+fastest peer, so lower is better), count (ratio = fastest peer / taz), over
+(ratio = taz / the other tool, lower is better; every value from refs).
+refs: "NAME=ID:TOOL;..." gives the row's NAME the median of TOOL in figure
+ID, a command timed once and shown in two rows. goal: ">=X", "<=X", ">=@ID"
+(at least the ratio of figure ID), "max=X" (taz's own value at most X,
+whatever the peers), "diff<=X" (taz's value less the peer's at most X, in
+the row's unit) or "info" (no goal). Values of kind rss and count are read
+from RESULTS_DIR/ID.tsv as "tool<TAB>value" lines.
+
+RESULTS_DIR/notes.tsv, if there, has "id<TAB>tool<TAB>why" lines: a peer
+left out of a row, shown as "left out" in its cell and explained below the
+table.
 """
 import glob
 import json
@@ -20,11 +27,16 @@ import statistics
 import sys
 
 # Table columns, in order; a figure fills those of its tools.
-PEERS = ["compress", "gzip", "bsdcat", "7zz", "tar", "bsdtar", "cat", "tarfile", "subprocess",
-         "taz list", "archivemount", "extract --all", "restart decode"]
+PEERS = ["compress", "gzip", "bsdcat", "7zz", "pigz", "busybox", "tar", "bsdtar", "cat",
+         "taz cat", "taz, plain tar", "tarfile", "subprocess", "taz list", "archivemount",
+         "extract --all", "restart decode"]
+# The kinds whose ratio is taz over the peer (lower is better).
+TAZ_OVER_PEER = ("rss", "over")
 
 
 def load_values(results, fig_id, kind):
+    if kind == "over":
+        return {}
     if kind == "time":
         # One hyperfine JSON per round; the runs of all rounds are pooled.
         times = {}
@@ -44,6 +56,14 @@ def load_values(results, fig_id, kind):
     return {tool: statistics.median(v) for tool, v in values.items()}
 
 
+def add_refs(results, values, refs, kinds):
+    """The values a row takes from other rows' measurements."""
+    for ref in filter(None, refs.split(";")):
+        name, source = ref.split("=", 1)
+        fig_id, tool = source.rsplit(":", 1)
+        values[name] = load_values(results, fig_id, kinds.get(fig_id, "time"))[tool]
+
+
 def show(value, unit):
     if value is None:
         return "—"
@@ -58,10 +78,19 @@ def main():
     results = sys.argv[1]
     rows, ratios = [], {}
     with open(os.path.join(results, "figures.tsv")) as f:
-        figures = [line.rstrip("\n").split("\t") for line in f if line.strip()]
-    for fig_id, label, kind, goal, unit in figures:
+        figures = [(line.rstrip("\n").split("\t") + [""])[:6] for line in f if line.strip()]
+    kinds = {fig[0]: fig[2] for fig in figures}
+    labels = {fig[0]: fig[1] for fig in figures}
+    left_out = []
+    notes_path = os.path.join(results, "notes.tsv")
+    if os.path.exists(notes_path):
+        with open(notes_path) as f:
+            left_out = [line.rstrip("\n").split("\t", 2) for line in f if line.strip()]
+    left_out_cells = {(fig_id, tool) for fig_id, tool, _ in left_out}
+    for fig_id, label, kind, goal, unit, refs in figures:
         try:
             values = load_values(results, fig_id, kind)
+            add_refs(results, values, refs, kinds)
         except (OSError, ValueError, KeyError) as e:
             rows.append([label, "—"] + ["—"] * len(PEERS) + ["—", goal, f"not measured ({e})"])
             continue
@@ -70,7 +99,10 @@ def main():
         ratio = None
         if taz and peers:
             best = min(peers.values())
-            ratio = taz / best if kind == "rss" else best / taz
+            if goal.startswith("diff<="):
+                ratio = taz - best
+            else:
+                ratio = taz / best if kind in TAZ_OVER_PEER else best / taz
         ratios[fig_id] = ratio
         target = goal
         if goal.startswith(">=@"):
@@ -83,6 +115,8 @@ def main():
             goal_text = f"≤ {float(goal[2:]):g}×"
         elif goal.startswith("max="):
             goal_text = f"≤ {float(goal[4:]):g} {unit}"
+        elif goal.startswith("diff<="):
+            goal_text = f"≤ {show(float(goal[6:]), unit)} more than {min(peers, key=peers.get) if peers else 'the peer'}"
         else:
             goal_text = "—"
         if goal.startswith("max="):
@@ -90,14 +124,23 @@ def main():
                 "PASS" if taz <= float(goal[4:]) else "MISS")
         elif ratio is None:
             verdict = "MISS (no figure)" if target != "info" else "—"
+        elif goal.startswith("diff<="):
+            verdict = "PASS" if ratio <= float(goal[6:]) else "MISS"
         elif target.startswith(">="):
             verdict = "PASS" if ratio >= float(target[2:]) else "MISS"
         elif target.startswith("<="):
             verdict = "PASS" if ratio <= float(target[2:]) else "MISS"
         else:
             verdict = "info"
-        rows.append([label, show(taz, unit)] + [show(peers.get(p), unit) for p in PEERS] +
-                    [f"{ratio:.2f}×" if ratio is not None else "—", goal_text, verdict])
+        if ratio is None:
+            ratio_text = "—"
+        elif goal.startswith("diff<="):
+            ratio_text = "+" + show(ratio, unit)
+        else:
+            ratio_text = f"{ratio:.2f}×"
+        cells = [("left out" if (fig_id, p) in left_out_cells else show(peers.get(p), unit))
+                 for p in PEERS]
+        rows.append([label, show(taz, unit)] + cells + [ratio_text, goal_text, verdict])
     header = ["figure", "taz"] + PEERS + ["ratio", "goal", "result"]
     # A peer no figure measured gets no column.
     keep = [i for i in range(len(header))
@@ -111,6 +154,11 @@ def main():
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for r in rows:
         print(line(r))
+    if left_out:
+        print()
+        print("Left out (the ratio is against the peers that remain):")
+        for fig_id, tool, why in left_out:
+            print(f"- {labels.get(fig_id, fig_id)}: {tool}, {why}")
 
 
 if __name__ == "__main__":
