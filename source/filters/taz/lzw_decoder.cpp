@@ -528,14 +528,13 @@ inline bool FastGroupReady(const TazProc* p, const Cursor& k, uint32_t used, uin
 // from NextCode on (only a damaged stream, or a full table of maximum width
 // 9, has them once the table is full) and the clear code stop it too.
 // Nothing is delivered here. Returns whether it took any code.
-template <bool Grow>
+template <bool Grow, uint32_t width>
 bool FastGroups(TazProc* p, Cursor* cursor, uint32_t fast_end) {
   Cursor k = *cursor;
   const Tables t = TablesOf(p);
   const uint8_t* const input = p->InputBuffer;
   const uint32_t table_limit = static_cast<uint32_t>(p->TableLimit);
-  const uint32_t width = k.width;
-  const uint32_t mask = ZInit[width];
+  constexpr uint32_t mask = (1u << width) - 1;
   uint32_t used = p->InputUsed;
   uint32_t end = p->GroupEnd;
   while (FastGroupReady<Grow>(p, k, used, end, fast_end, table_limit)) {
@@ -561,6 +560,30 @@ bool FastGroups(TazProc* p, Cursor* cursor, uint32_t fast_end) {
   p->GroupEnd = end;
   *cursor = k;
   return took;
+}
+
+// The fast loop for the current width: each width has a loop of its own,
+// so that every code's place in its group is a constant.
+template <bool Grow>
+bool FastGroupsOfWidth(TazProc* p, Cursor* k, uint32_t fast_end) {
+  switch (k->width) {
+    case 9:
+      return FastGroups<Grow, 9>(p, k, fast_end);
+    case 10:
+      return FastGroups<Grow, 10>(p, k, fast_end);
+    case 11:
+      return FastGroups<Grow, 11>(p, k, fast_end);
+    case 12:
+      return FastGroups<Grow, 12>(p, k, fast_end);
+    case 13:
+      return FastGroups<Grow, 13>(p, k, fast_end);
+    case 14:
+      return FastGroups<Grow, 14>(p, k, fast_end);
+    case 15:
+      return FastGroups<Grow, 15>(p, k, fast_end);
+    default:
+      return FastGroups<Grow, 16>(p, k, fast_end);
+  }
 }
 
 // --- the careful path ------------------------------------------------------
@@ -692,7 +715,8 @@ void DecodeRound(TazProc* p, uint32_t want) {
     // nothing).
     if (k.fill - p->WindowOut >= want && !GroupAhead(p, p->InputUsed, k.width)) break;
     const bool full = k.next >= static_cast<uint32_t>(p->TableLimit);
-    if (full ? FastGroups<false>(p, &k, fast_end) : FastGroups<true>(p, &k, fast_end)) continue;
+    if (full ? FastGroupsOfWidth<false>(p, &k, fast_end) : FastGroupsOfWidth<true>(p, &k, fast_end))
+      continue;
     StoreCursor(p, k);
     ReadGroup(p);
   }
