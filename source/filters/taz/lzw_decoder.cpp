@@ -461,7 +461,12 @@ __attribute__((always_inline)) inline bool TakeCode(const Tables& t, Cursor& k, 
   }
   if (grow) {
     t.prefix[k.next] = static_cast<uint16_t>(k.prev);
-    t.dict[k.next] = DictEntry{k.prev_pos, static_cast<uint16_t>(k.prev_len + 1), to[0], 0};
+    // Field by field: the spare byte is never read, and leaving it saves a
+    // store per code.
+    DictEntry& made = t.dict[k.next];
+    made.pos = k.prev_pos;
+    made.length = static_cast<uint16_t>(k.prev_len + 1);
+    made.suffix = to[0];
     ++k.next;
   }
   k.prev = code;
