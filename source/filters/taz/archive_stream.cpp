@@ -192,10 +192,7 @@ struct ChunkSource {
 // left (count <= remaining). Its length goes to PendingCount; the result is
 // where its bytes lie.
 const uint8_t* NextChunk(TazProc* p, ChunkSource* source, uint16_t count, uint32_t remaining) {
-  if (p->Compressed != 0) {
-    p->PendingCount = read_comp(count, p);
-    return p->ReadBuffer;
-  }
+  if (p->Compressed != 0) return read_comp_chunk(count, remaining, p);
   if (source->held == 0) {
     const uint32_t run = remaining < kPlainRunSize ? remaining : kPlainRunSize;
     source->held = read_plain_run(static_cast<uint16_t>(run), p);
@@ -358,11 +355,12 @@ int32_t PullMember(TazProc* p) {
 int32_t PullLoneFile(TazProc* p) {
   uint32_t base = 0, stride = 10, chunks = 0;
   for (;;) {
-    p->PendingCount = read_comp(p->ChunkSize, p);
+    // The file is read to its end: decoding may run ahead of the chunk.
+    const uint8_t* chunk = read_comp_chunk(p->ChunkSize, UINT32_MAX, p);
     const bool failed = p->PendingCount != p->ChunkSize && !AtEnd(p);
     // The bytes decoded before a damaged code are the data's own: they go
     // out before the failure is reported.
-    WritePendingOutput(p, p->ReadBuffer);
+    WritePendingOutput(p, chunk);
     if (failed) return 1;
     if (++chunks == stride) {
       chunks = 0;

@@ -23,7 +23,8 @@ int32_t AddLocEntry(uint32_t restart_pos, uint32_t skip_count, TazProc* proc);
 // Copies the member at the byte source's position to OutIo; returns the
 // final ErrorFlag (0 copied whole, 1 failed or stopped).
 int32_t PrepareAndPullItOut(TazProc* proc);
-// Writes the PendingCount bytes at `bytes` (in the read block) to OutIo.
+// Writes the PendingCount bytes at `bytes` (in the read block, or where the
+// decoder holds them) to OutIo.
 void WritePendingOutput(TazProc* proc, const uint8_t* bytes);
 
 }  // namespace taz

@@ -730,13 +730,13 @@ void DecodeRound(TazProc* p, uint32_t want) {
 
 }  // namespace
 
-// The byte source's compressed reading: delivers up to count decoded bytes
-// to dest, or passes over them when dest is null, and returns how many;
-// short only once the stream stopped, as read_comp promises.
-//
-// Decoded bytes go into the output window in rounds (DecodeRound) and leave
-// it from there in pieces as large as the request.
-uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
+namespace {
+
+// Delivers up to count decoded bytes to dest (or passes over them when dest
+// is null) and returns how many; short only once the stream stopped. ahead
+// (at least count) is how many bytes the caller reads in all from here: a
+// round may decode that far before it stops for a host read.
+uint32_t Deliver(TazProc* p, uint8_t* dest, uint32_t count, uint32_t ahead) {
   uint32_t done = 0;
   while (done < count) {
     const uint32_t out = p->WindowOut;
@@ -756,11 +756,37 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
       continue;
     }
     if (Stopped(p)) break;
-    DecodeRound(p, count - done);
+    DecodeRound(p, ahead - done);
   }
   // Short only once the stream stopped: at the end of the data that is no
   // failure; a cut code stopped it as kCut.
   return done;
+}
+
+}  // namespace
+
+// The byte source's compressed reading. Decoded bytes go into the output
+// window in rounds (DecodeRound) and leave it from there in pieces as large
+// as the request.
+uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
+  return Deliver(p, dest, count, count);
+}
+
+const uint8_t* LzwDeliverChunk(TazProc* p, uint32_t count, uint32_t ahead, uint32_t* delivered) {
+  if (ahead < count) ahead = count;
+  if (p->WindowOut == p->WindowFill && !Stopped(p)) {
+    DecodeRound(p, ahead < kRoundBytes ? ahead : kRoundBytes);
+  }
+  const uint32_t out = p->WindowOut;
+  if (p->WindowFill - out >= count && !Failed(p) && count <= UINT32_MAX - p->CurPos.SkipCount) {
+    p->WindowOut = out + count;
+    p->CurPos.SkipCount += count;
+    *delivered = count;
+    return p->Window + out;
+  }
+  // The chunk runs past the round (or the stream stopped): it is gathered.
+  *delivered = Deliver(p, p->ReadBuffer, count, ahead < kRoundBytes ? ahead : kRoundBytes);
+  return p->ReadBuffer;
 }
 
 int Bad_LZW_File(TazProc* p) {

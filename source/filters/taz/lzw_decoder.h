@@ -23,6 +23,12 @@ void UnCompress(TazProc* proc);
 // Delivers up to count decoded bytes to dest, or passes over them when dest
 // is null; returns how many. Short only once the stream stopped.
 uint32_t LzwDeliver(TazProc* proc, uint8_t* dest, uint32_t count);
+// Delivers up to count decoded bytes where they lie in the output window
+// when it holds them whole, else gathered into ReadBuffer; returns where
+// they are (valid until the stream is read again) and stores how many.
+// ahead (at least count) is how many bytes the caller reads in all from
+// here, which decoding may run ahead to.
+const uint8_t* LzwDeliverChunk(TazProc* proc, uint32_t count, uint32_t ahead, uint32_t* delivered);
 // Reads the next code of the current width; false once no code follows
 // (the stream is then stopped).
 bool GetCode(uint32_t* code, TazProc* proc);
