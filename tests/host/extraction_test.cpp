@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "filter_fixture.h"
 #include "taz/archive.h"
@@ -123,6 +124,113 @@ TEST_P(ExtractionTest, OutOfRangeWritesNothing) {
   EXPECT_TRUE(sink.bytes().empty());
 }
 
+// A sink that takes what it is lent as a copy beside the span, and checks at
+// each end of the loan that the lent bytes are still what they were: a
+// filter that changed them, or a host that let the filter read over them
+// before ending the loan, shows here as a mismatch.
+class CheckingSink final : public taz::Sink {
+ public:
+  void write(std::span<const std::byte> bytes) override {
+    end_loan();
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
+  void write_lent(std::span<const std::byte> bytes) override {
+    lent_.push_back({bytes, std::vector<std::byte>(bytes.begin(), bytes.end())});
+    lent_bytes_ += bytes.size();
+  }
+  void end_loan() override {
+    for (const Loan& loan : lent_) {
+      if (!std::equal(loan.span.begin(), loan.span.end(), loan.copy.begin())) ++changed_;
+      bytes_.insert(bytes_.end(), loan.copy.begin(), loan.copy.end());
+    }
+    lent_.clear();
+  }
+  std::string str() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
+  std::size_t lent_bytes() const { return lent_bytes_; }
+  std::size_t changed() const { return changed_; }
+  bool holding() const { return !lent_.empty(); }
+
+ private:
+  struct Loan {
+    std::span<const std::byte> span;
+    std::vector<std::byte> copy;
+  };
+  std::vector<Loan> lent_;
+  std::vector<std::byte> bytes_;
+  std::size_t lent_bytes_ = 0;
+  std::size_t changed_ = 0;
+};
+
+// Member sizes around the plain extraction's runs of seven 8192-byte chunks
+// as well as the chunks, each between two other members, extracted in an
+// order that goes back and forth.
+TEST_P(ExtractionTest, LentBytesStayAsTheyWereUntilTheLoanEnds) {
+  const std::vector<std::size_t> sizes = {1,     8191,   8192,   57343,  57344,
+                                          57345, 114688, 172037, 300000, 5};
+  std::vector<TarMember> members;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    members.push_back({.name = std::string("m").append(std::to_string(i)),
+                       .data = taz::test::pattern(sizes[i], static_cast<unsigned>(i) + 20)});
+  }
+  taz::Archive archive(taz::test::filter(), make(members));
+  for (std::uint32_t index : {4u, 8u, 0u, 6u, 5u, 7u, 1u, 9u, 2u, 3u, 8u}) {
+    CheckingSink sink;
+    EXPECT_EQ(archive.extract(index, sink), sizes[index]);
+    EXPECT_FALSE(sink.holding()) << "the loan ends when the filter returns";
+    EXPECT_EQ(sink.changed(), 0u) << members[index].name;
+    EXPECT_EQ(sink.str(), members[index].data) << members[index].name;
+    // A plain member's data is lent whole; a compressed one is decoded into
+    // memory the filter reuses, so it is never lent.
+    EXPECT_EQ(sink.lent_bytes(), GetParam() ? 0 : sizes[index]) << members[index].name;
+  }
+}
+
+// A sink whose delivery of lent bytes fails: the error is the extraction's,
+// the filter reads no further, and what came before the failure was written.
+TEST(LoanTest, ALoanThatCannotEndStopsTheExtraction) {
+  TempDir dir;
+  const std::vector<TarMember> members = {{.name = "a", .data = "head"},
+                                          {.name = "b", .data = taz::test::pattern(100000, 4)}};
+  taz::Archive archive(taz::test::filter(), taz::test::write_archive(dir.path(), members, false));
+  for (int fail_at : {1, 2}) {
+    SCOPED_TRACE(fail_at);
+    struct FailingSink final : taz::Sink {
+      int ends = 0, fail_at = 0;
+      std::string bytes, lent;
+      void write(std::span<const std::byte> b) override {
+        end_loan();
+        bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+      }
+      void write_lent(std::span<const std::byte> b) override {
+        lent.append(reinterpret_cast<const char*>(b.data()), b.size());
+      }
+      void end_loan() override {
+        if (lent.empty()) return;
+        const std::string given = std::exchange(lent, {});
+        if (++ends == fail_at) throw taz::Error(taz::ErrorKind::kOutput, "disk full");
+        bytes += given;
+      }
+    } sink;
+    sink.fail_at = fail_at;
+    try {
+      archive.extract(1, sink);  // two runs
+      FAIL();
+    } catch (const taz::Error& e) {
+      EXPECT_EQ(e.kind(), taz::ErrorKind::kOutput);
+      EXPECT_STREQ(e.what(), "disk full");
+    }
+    // The first loan failed: nothing; the second: the first run, whole.
+    EXPECT_EQ(sink.bytes.empty(), fail_at == 1);
+    EXPECT_LT(sink.bytes.size(), members[1].data.size());
+    EXPECT_EQ(sink.bytes.size() % 8192, 0u);
+    EXPECT_EQ(sink.bytes, members[1].data.substr(0, sink.bytes.size()));
+    // The archive is still usable.
+    taz::MemorySink again;
+    archive.extract(1, again);
+    EXPECT_EQ(again.str(), members[1].data);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, ExtractionTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "compressed" : "plain";
@@ -190,6 +298,46 @@ TEST(SinkTest, FdSinkGathersChunksAndReportsWriteFailures) {
     }
     close(fd);
     EXPECT_EQ(taz::test::read_file(dir / "out"), expected) << sizes.size() << " writes";
+  }
+
+  // Lent spans, written where they lie once they are long enough, copied
+  // when short, in order with the copied writes around them.
+  {
+    const int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block = taz::test::pattern(100000, 9);
+    std::string expected;
+    {
+      taz::FdSink sink(fd, "out");
+      const auto lend = [&](std::size_t at, std::size_t size) {
+        sink.write_lent(std::as_bytes(std::span(block).subspan(at, size)));
+        expected += block.substr(at, size);
+      };
+      const auto give = [&](const std::string& bytes) {
+        sink.write(std::as_bytes(std::span(bytes)));
+        expected += bytes;
+      };
+      const auto end = [&] {
+        sink.end_loan();
+        // The lent bytes are the sink's no longer: a sink that still wrote
+        // from them would write these.
+        block = taz::test::pattern(block.size(), static_cast<unsigned>(expected.size()));
+      };
+      give("head");
+      lend(0, 8192);
+      lend(8192, 8192);
+      lend(16384, 30000);  // one span of 46384 bytes
+      end();
+      lend(100, 10);  // short: copied
+      give("between");
+      lend(500, 20000);
+      lend(40000, 20000);  // not after the one before: two spans
+      end();
+      lend(0, 100000);
+      sink.finish();
+    }
+    close(fd);
+    EXPECT_EQ(taz::test::read_file(dir / "out"), expected);
   }
 
   const int full = open("/dev/full", O_WRONLY);

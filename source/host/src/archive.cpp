@@ -257,13 +257,21 @@ struct Archive::State {
   std::uint64_t extract(std::uint32_t index, Sink& sink, const Progress& progress) {
     reach(index);
     reclaim();
-    detail::SinkOutput output(sink, progress);
+    detail::SinkOutput output(sink, progress, &watched_io());
     detail::Stream::Extraction outcome;
     detail::Stream& s = *stream;
-    call([&] {
-      outcome =
-          s.extract(index, output.io(), detail::SinkOutput::progress_routine(), output.handle());
-    });
+    try {
+      call([&] {
+        outcome =
+            s.extract(index, output.io(), detail::SinkOutput::progress_routine(), output.handle());
+      });
+    } catch (...) {
+      output.end_loan();
+      throw;
+    }
+    // What the filter lent is the sink's to deliver before anything else
+    // reaches the filter.
+    output.end_loan();
     if (output.error()) std::rethrow_exception(output.error());
     stream->check_extraction(index, outcome, output.stopped(), cache.size(index), output.written());
     sink.finish();

@@ -47,6 +47,7 @@ FdSink::FdSink(int fd, std::string what)
 FdSink::~FdSink() = default;
 
 void FdSink::write(std::span<const std::byte> bytes) {
+  end_loan();
   while (!bytes.empty()) {
     if (used_ == kBufferSize) flush();
     const std::size_t n = std::min(bytes.size(), kBufferSize - used_);
@@ -56,21 +57,49 @@ void FdSink::write(std::span<const std::byte> bytes) {
   }
 }
 
-void FdSink::finish() { flush(); }
+void FdSink::write_lent(std::span<const std::byte> bytes) {
+  if (bytes.empty()) return;
+  if (lent_size_ != 0 && bytes.data() != lent_ + lent_size_) end_loan();
+  if (lent_size_ == 0) lent_ = bytes.data();
+  lent_size_ += bytes.size();
+}
+
+void FdSink::end_loan() {
+  if (lent_size_ == 0) return;
+  const std::byte* bytes = lent_;
+  const std::size_t count = lent_size_;
+  lent_ = nullptr;
+  lent_size_ = 0;
+  if (count < kDirectWrite) {
+    write({bytes, count});
+    return;
+  }
+  flush();
+  write_all(bytes, count);
+}
+
+void FdSink::finish() {
+  end_loan();
+  flush();
+}
 
 void FdSink::flush() {
+  const std::size_t count = used_;
+  used_ = 0;
+  write_all(buffer_, count);
+}
+
+void FdSink::write_all(const std::byte* bytes, std::size_t count) {
   std::size_t done = 0;
-  while (done < used_) {
-    const ssize_t n = ::write(fd_, buffer_ + done, used_ - done);
+  while (done < count) {
+    const ssize_t n = ::write(fd_, bytes + done, count - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const std::string why = n < 0 ? std::strerror(errno) : "nothing written";
-      used_ = 0;
       throw Error(ErrorKind::kOutput, what_ + ": write failed: " + why);
     }
     done += static_cast<std::size_t>(n);
   }
-  used_ = 0;
 }
 
 }  // namespace taz

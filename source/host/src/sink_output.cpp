@@ -1,6 +1,7 @@
 #include "sink_output.h"
 
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 namespace taz::detail {
@@ -39,21 +40,41 @@ Handles& handles() {
 
 }  // namespace
 
-SinkOutput::SinkOutput(Sink& sink, const Progress& progress)
+SinkOutput::SinkOutput(Sink& sink, const Progress& progress, WatchedIo* archive)
     : io_{nullptr, nullptr, &SinkOutput::write, nullptr, nullptr, nullptr, nullptr},
       sink_(sink),
-      progress_(progress) {
+      progress_(progress),
+      archive_(archive) {
   handle_ = handles().add(this);
+  if (archive_ != nullptr) archive_->lend_to(&loan_);
 }
 
-SinkOutput::~SinkOutput() { handles().remove(handle_); }
+SinkOutput::~SinkOutput() {
+  if (archive_ != nullptr) archive_->lend_to(nullptr);
+  handles().remove(handle_);
+}
+
+bool SinkOutput::end_loan() noexcept {
+  try {
+    sink_.end_loan();
+    return true;
+  } catch (...) {
+    if (!error_) error_ = std::current_exception();
+    return false;
+  }
+}
 
 VwProgressFn SinkOutput::progress_routine() noexcept { return &SinkOutput::report; }
 
 int32_t SinkOutput::write(HostIo* io, const void* buffer, uint32_t count, uint32_t* written) {
   auto* self = reinterpret_cast<SinkOutput*>(io);
   try {
-    self->sink_.write({static_cast<const std::byte*>(buffer), count});
+    const std::span<const std::byte> bytes(static_cast<const std::byte*>(buffer), count);
+    if (self->archive_ != nullptr && self->archive_->holds(buffer, count)) {
+      self->sink_.write_lent(bytes);
+    } else {
+      self->sink_.write(bytes);
+    }
     self->written_ += count;
     if (written != nullptr) *written = count;
     return 0;

@@ -5,11 +5,23 @@
 #ifndef TAZ_HOST_WATCHED_IO_H
 #define TAZ_HOST_WATCHED_IO_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host_interface.h"
 
 namespace taz::detail {
+
+// An extraction's output that keeps bytes of the filter's memory without
+// copying them (see WatchedIo::borrower).
+class Borrower {
+ public:
+  // Delivers or copies what it keeps; false when that failed.
+  virtual bool end_loan() noexcept = 0;
+
+ protected:
+  ~Borrower() = default;
+};
 
 struct WatchedIo {
   HostIo io;  // first, so the filter's pointer is the WatchedIo's address
@@ -18,11 +30,31 @@ struct WatchedIo {
   bool came_short = false;     // a read delivered less than was asked for
   std::uint32_t empty_at = 0;  // where the last read that found nothing was (when ran_out)
 
+  // While an extraction runs: its output, told before every call on the
+  // archive. The filter writes a plain member's data from the memory its
+  // last read filled and leaves it as it is until its next call on the
+  // archive, so until then a write of those bytes may be kept rather than
+  // copied. A call whose borrower cannot give them back fails.
+  Borrower* borrower = nullptr;
+  const std::uint8_t* filled = nullptr;  // what the last read delivered, while borrower is set
+  std::uint32_t filled_count = 0;
+
   // Watches file; io then calls it.
   void attach(HostIo* file);
   void reset() noexcept {
     ran_out = came_short = false;
     empty_at = 0;
+  }
+  void lend_to(Borrower* b) noexcept {
+    borrower = b;
+    filled = nullptr;
+    filled_count = 0;
+  }
+  // Whether [bytes, bytes + count) lies in what the last read delivered.
+  bool holds(const void* bytes, std::uint32_t count) const noexcept {
+    const auto* b = static_cast<const std::uint8_t*>(bytes);
+    return filled != nullptr && b >= filled && count <= filled_count &&
+           static_cast<std::size_t>(b - filled) <= filled_count - count;
   }
 };
 

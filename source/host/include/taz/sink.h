@@ -19,10 +19,19 @@ namespace taz {
 // (ErrorKind::kOutput) when it cannot take them; the extraction then stops
 // and rethrows that error. finish() is called once after the last byte of a
 // successful extraction, so a buffering sink can deliver what it holds.
+//
+// Some bytes come lent rather than given (write_lent): they stay as they are
+// until the next end_loan() call, so a sink may keep the span and deliver
+// the bytes later instead of copying them at once. The extraction calls
+// end_loan() before anything may change them; a sink that copies leaves both
+// to the defaults.
 class TAZ_API Sink {
  public:
   virtual ~Sink();
   virtual void write(std::span<const std::byte> bytes) = 0;
+  virtual void write_lent(std::span<const std::byte> bytes) { write(bytes); }
+  // The lent bytes may change once this returns: deliver or copy them now.
+  virtual void end_loan() {}
   virtual void finish() {}
 };
 
@@ -52,23 +61,33 @@ class TAZ_API StreamSink final : public Sink {
 // chunks into large write(2) calls. what names the destination in messages.
 // The buffer starts on a cache line, as the filter's chunks do: a copy
 // between buffers that lie differently against cache lines runs at a
-// fraction of its speed on some processors.
+// fraction of its speed on some processors. Lent chunks that follow one
+// another in memory are kept as one span and, once it holds kDirectWrite
+// bytes or more, written from where they lie without a copy; a shorter span
+// is copied into the buffer.
 class TAZ_API FdSink final : public Sink {
  public:
   static constexpr std::size_t kBufferSize = 128 * 1024;
   static constexpr std::size_t kAlignment = 64;
+  static constexpr std::size_t kDirectWrite = 16 * 1024;
   FdSink(int fd, std::string what);
   ~FdSink() override;
   void write(std::span<const std::byte> bytes) override;
+  void write_lent(std::span<const std::byte> bytes) override;
+  void end_loan() override;
   void finish() override;
 
  private:
   void flush();
+  void write_all(const std::byte* bytes, std::size_t count);
   int fd_;
   std::string what_;
   std::unique_ptr<std::byte[]> storage_;  // the buffer, with room to align it
   std::byte* buffer_;                     // kBufferSize bytes in storage_
   std::size_t used_ = 0;                  // bytes waiting in buffer_
+  // Lent bytes not yet delivered; they follow those in buffer_.
+  const std::byte* lent_ = nullptr;
+  std::size_t lent_size_ = 0;
 };
 
 // Hands every chunk to a function.
