@@ -59,7 +59,17 @@ void append_octal(std::string& out, std::string_view bytes) {
 std::string escape_for_terminal(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Printable ASCII other than the backslash stands as it is: most names are
+  // all of it, and a run of it is taken whole.
+  auto stands = [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; };
   for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t run = i;
+    while (run < bytes.size() && stands(bytes[run])) ++run;
+    if (run > i) {
+      out.append(bytes.substr(i, run - i));
+      i = run;
+      continue;
+    }
     std::uint32_t c = 0;
     std::size_t n = utf8_sequence(bytes.substr(i), &c);
     if (n == 0) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +33,28 @@ TEST(OctalId, ReadsTheIdTextAsTheFilterReadsANumericField) {
   for (const auto& c : cases) {
     EXPECT_EQ(taz::octal_id(c.text), c.id) << "'" << c.text << "'";
   }
+}
+
+TEST(DateTimeFormat, WritesEveryFieldZeroPadded) {
+  const struct {
+    taz::DateTime time;
+    char separator;
+    std::string text;
+  } cases[] = {
+      {{1980, 1, 1, 0, 0, 0}, ' ', "1980-01-01 00:00:00"},
+      {{2107, 12, 31, 23, 59, 58}, 'T', "2107-12-31T23:59:58"},
+      {{2024, 2, 29, 9, 5, 4}, ' ', "2024-02-29 09:05:04"},
+      // What unpacking a damaged word gives: out of calendar range, but two digits.
+      {{2107, 15, 31, 31, 63, 62}, ' ', "2107-15-31 31:63:62"},
+      // Fields a packed date cannot hold, as a caller may set them.
+      {{12345, 1, 1, 0, 0, 0}, ' ', "12345-01-01 00:00:00"},
+      {{1999, -1, 1, 100, 0, 0}, ' ', "1999--1-01 100:00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.time.format(c.separator), c.text);
+  }
+  const std::array<std::uint8_t, 4> packed = {0xA5, 0x48, 0x9D, 0x58};  // 09:05:10, 2024-04-29
+  EXPECT_EQ(taz::DateTime::unpack(packed).format(), "2024-04-29 09:05:10");
 }
 
 TEST(SplitMemberName, GivesTheComponentsOrWhyTheNameIsRefused) {

@@ -18,9 +18,27 @@ DateTime DateTime::unpack(const std::array<std::uint8_t, 4>& bytes) {
 }
 
 std::string DateTime::format(char separator) const {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", year, month, day, separator,
-                hour, minute, second);
+  // By hand rather than with snprintf, which costs more than the rest of a
+  // listing's line; a field a packed date cannot hold goes the slow way.
+  auto fits = [](int value, int limit) { return value >= 0 && value < limit; };
+  if (!fits(year, 10000) || !fits(month, 100) || !fits(day, 100) || !fits(hour, 100) ||
+      !fits(minute, 100) || !fits(second, 100)) {
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", year, month, day, separator,
+                  hour, minute, second);
+    return text;
+  }
+  auto digits = [](char* at, int value, int count) {
+    for (int i = count - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+  };
+  std::string text = "0000-00-00 00:00:00";
+  digits(&text[0], year, 4);
+  digits(&text[5], month, 2);
+  digits(&text[8], day, 2);
+  text[10] = separator;
+  digits(&text[11], hour, 2);
+  digits(&text[14], minute, 2);
+  digits(&text[17], second, 2);
   return text;
 }
 
