@@ -168,6 +168,22 @@ inline uint32_t CodeAt(const uint8_t* group, uint32_t bit, uint32_t mask) {
   return (word >> (bit & 7)) & mask;
 }
 
+// Code i of a group of the given width. Codes of 16 bits lie on byte
+// boundaries: each is one 2-byte load.
+template <uint32_t width>
+inline uint32_t CodeOfWidth(const uint8_t* group, uint32_t i) {
+  if constexpr (width == 16) {
+    uint16_t code;
+    memcpy(&code, group + 2 * i, sizeof(code));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    code = __builtin_bswap16(code);
+#endif
+    return code;
+  } else {
+    return CodeAt(group, i * width, (1u << width) - 1);
+  }
+}
+
 // Pushes one byte onto the stack; false when the stack is full, which only
 // a damaged stream's endless or over-long prefix chain can cause.
 inline bool Push(TazProc* p, uint32_t& top, uint8_t byte) {
@@ -539,7 +555,6 @@ bool FastGroups(TazProc* p, Cursor* cursor, uint32_t fast_end) {
   const Tables t = TablesOf(p);
   const uint8_t* const input = p->InputBuffer;
   const uint32_t table_limit = static_cast<uint32_t>(p->TableLimit);
-  constexpr uint32_t mask = (1u << width) - 1;
   uint32_t used = p->InputUsed;
   uint32_t end = p->GroupEnd;
   while (FastGroupReady<Grow>(p, k, used, end, fast_end, table_limit)) {
@@ -549,7 +564,7 @@ bool FastGroups(TazProc* p, Cursor* cursor, uint32_t fast_end) {
     uint32_t i = 0;
 #pragma GCC unroll 8
     for (; i < kCodesPerGroup; ++i) {
-      if (!TakeCode(t, k, CodeAt(group, i * width, mask), Grow)) break;
+      if (!TakeCode(t, k, CodeOfWidth<width>(group, i), Grow)) break;
     }
     if (i < kCodesPerGroup) {
       LeaveGroup(p, group, i);
