@@ -359,12 +359,15 @@ namespace {
 // are decoded offsets since the restart point; window indexes (fill) count
 // from Window[0], which holds offset base.
 struct Cursor {
-  uint32_t next;         // NextCode
-  uint32_t prev;         // PrevCode
-  uint32_t prev_len;     // length of the previous string; kUnknownLength when not known
-  uint32_t prev_pos;     // offset of the previous string
-  uint32_t base;         // offset of Window[0]
-  uint32_t fill;         // window index just past the last byte written
+  uint32_t next;      // NextCode
+  uint32_t prev;      // PrevCode
+  uint32_t prev_len;  // length of the previous string; kUnknownLength when not known
+  uint32_t prev_pos;  // offset of the previous string
+  uint32_t base;      // offset of Window[0]
+  uint32_t at;        // offset just past the last byte written
+
+  // The window index of `at`.
+  uint32_t fill() const { return at - base; }
   uint32_t width;        // CodeWidth
   uint32_t width_limit;  // WidthLimit
 };
@@ -373,6 +376,10 @@ struct Tables {
   DictEntry* dict;
   uint16_t* prefix;
   uint8_t* window;
+  uintptr_t origin;  // where offset 0 would lie: Window less base
+
+  // The byte at decoded offset `offset`, which lies in the window.
+  uint8_t* At(uint32_t offset) const { return reinterpret_cast<uint8_t*>(origin + offset); }
 };
 
 Cursor LoadCursor(const TazProc* p) {
@@ -381,7 +388,7 @@ Cursor LoadCursor(const TazProc* p) {
                 p->PrevLength,
                 p->PrevPos,
                 p->WindowBase,
-                p->WindowFill,
+                p->WindowBase + p->WindowFill,
                 static_cast<uint32_t>(p->CodeWidth),
                 static_cast<uint32_t>(p->WidthLimit)};
 }
@@ -392,11 +399,11 @@ void StoreCursor(TazProc* p, const Cursor& k) {
   p->PrevLength = k.prev_len;
   p->PrevPos = k.prev_pos;
   p->WindowBase = k.base;
-  p->WindowFill = k.fill;
+  p->WindowFill = k.fill();
   p->CodeWidth = static_cast<int16_t>(k.width);
   p->WidthLimit = static_cast<int32_t>(k.width_limit);
   // The careful step reads the previous string's first byte from here.
-  if (k.prev_pos - k.base < k.fill) p->FirstChar = p->Window[k.prev_pos - k.base];
+  if (k.prev_pos - k.base < k.fill()) p->FirstChar = p->Window[k.prev_pos - k.base];
 }
 
 // Copies one word of 16 bytes. The source may reach past its string and
@@ -464,15 +471,16 @@ __attribute__((noinline)) uint32_t WriteRare(DictEntry* dict, const uint16_t* pr
 __attribute__((always_inline)) inline bool TakeCode(const Tables& t, Cursor& k, uint32_t code,
                                                     bool grow) {
   const DictEntry e = t.dict[code];
-  const uint32_t from = e.pos - k.base;
-  uint8_t* const to = t.window + k.fill;
+  uint8_t* const to = t.At(k.at);
   uint32_t length = e.length;
-  if (__builtin_expect(code < k.next && length - 1 < kCopyWord && from < k.fill, 1)) {
-    CopyWord(to, t.window + from);
+  // An entry's string lies in the window when it starts before `at`: no
+  // entry names an offset before the window (SlideWindow marks those).
+  if (__builtin_expect(code < k.next && length - 1 < kCopyWord && e.pos < k.at, 1)) {
+    CopyWord(to, t.At(e.pos));
   } else {
     if (!grow && code >= k.next) return false;
-    length =
-        WriteRare(t.dict, t.prefix, t.window, code, k.next, k.prev_len, k.prev_pos, k.base, k.fill);
+    length = WriteRare(t.dict, t.prefix, t.window, code, k.next, k.prev_len, k.prev_pos, k.base,
+                       k.fill());
     if (length == 0) return false;
   }
   if (grow) {
@@ -486,13 +494,15 @@ __attribute__((always_inline)) inline bool TakeCode(const Tables& t, Cursor& k, 
     ++k.next;
   }
   k.prev = code;
-  k.prev_pos = k.base + k.fill;
+  k.prev_pos = k.at;
   k.prev_len = length;
-  k.fill += length;
+  k.at += length;
   return true;
 }
 
-inline Tables TablesOf(const TazProc* p) { return Tables{p->Dict, p->Prefix, p->Window}; }
+inline Tables TablesOf(const TazProc* p, const Cursor& k) {
+  return Tables{p->Dict, p->Prefix, p->Window, reinterpret_cast<uintptr_t>(p->Window) - k.base};
+}
 
 // Widens the codes once the next entry's code no longer fits them.
 inline void Widen(const TazProc* p, Cursor& k) {
@@ -533,7 +543,7 @@ inline bool GroupAhead(const TazProc* p, uint32_t input_used, uint32_t width) {
 template <bool Grow>
 inline bool FastGroupReady(const TazProc* p, const Cursor& k, uint32_t used, uint32_t end,
                            uint32_t fast_end, uint32_t table_limit) {
-  if (k.fill >= fast_end || !GroupAhead(p, used, k.width) || end > UINT32_MAX - kInputBlockSize) {
+  if (k.fill() >= fast_end || !GroupAhead(p, used, k.width) || end > UINT32_MAX - kInputBlockSize) {
     return false;
   }
   if (Grow) return k.next + 8 <= table_limit && k.next + 7 <= k.width_limit;
@@ -552,7 +562,7 @@ inline bool FastGroupReady(const TazProc* p, const Cursor& k, uint32_t used, uin
 template <bool Grow, uint32_t width>
 bool FastGroups(TazProc* p, Cursor* cursor, uint32_t fast_end) {
   Cursor k = *cursor;
-  const Tables t = TablesOf(p);
+  const Tables t = TablesOf(p, k);
   const uint8_t* const input = p->InputBuffer;
   const uint32_t table_limit = static_cast<uint32_t>(p->TableLimit);
   uint32_t used = p->InputUsed;
@@ -613,20 +623,20 @@ bool FastGroupsOfWidth(TazProc* p, Cursor* k, uint32_t fast_end) {
 // string was written when the new string follows it there.
 void MoveStack(TazProc* p, Cursor& k, bool entry_made, uint32_t made) {
   const uint32_t n = kStackSize - p->StackTop;
-  const uint32_t at = k.base + k.fill;
+  const uint32_t at = k.at;
   if (n > UINT32_MAX - at) {
     StopStream(p, StopReason::kPastLimit);  // a string past the largest offset a position can name
     p->StackTop = kStackSize;
     return;
   }
-  memcpy(p->Window + k.fill, p->DecodeStack + p->StackTop, n);
+  memcpy(p->Window + k.fill(), p->DecodeStack + p->StackTop, n);
   p->StackTop = kStackSize;
   if (entry_made) {
     const bool follows = k.prev_len != kUnknownLength && k.prev_pos + k.prev_len == at;
     p->Dict[made].pos = follows ? k.prev_pos : kNowhere;
   }
   k.prev_pos = at;
-  k.fill += n;
+  k.at += n;
 }
 
 // One code through the careful step, with every undelivered byte delivered
@@ -649,12 +659,13 @@ void CarefulCode(TazProc* p, Cursor& k) {
 // careful step, which needs the window delivered first. Returns false when
 // the round must end before the next code.
 bool StepGroup(TazProc* p, Cursor& k, uint32_t fill_end) {
-  const Tables t = TablesOf(p);
   const uint32_t table_limit = static_cast<uint32_t>(p->TableLimit);
-  while (p->GroupUsed < p->GroupCodes && k.fill < fill_end) {
+  while (p->GroupUsed < p->GroupCodes && k.fill() < fill_end) {
     const uint32_t code = CodeAt(p->GroupBuf, p->GroupUsed * k.width, ZInit[k.width]);
     const bool grow = k.next < table_limit;
-    if (TakeCode(t, k, code, grow)) {
+    // Built anew for each code: a clear code in the careful step moves the
+    // window's offsets.
+    if (TakeCode(TablesOf(p, k), k, code, grow)) {
       ++p->GroupUsed;
       if (grow && k.next > k.width_limit) {
         EndGroup(p);
@@ -662,7 +673,7 @@ bool StepGroup(TazProc* p, Cursor& k, uint32_t fill_end) {
       }
       continue;
     }
-    if (k.fill != p->WindowOut) return false;
+    if (k.fill() != p->WindowOut) return false;
     CarefulCode(p, k);
     if (Stopped(p)) return false;
   }
@@ -675,13 +686,20 @@ bool StepGroup(TazProc* p, Cursor& k, uint32_t fill_end) {
 // asked for more than that is cut to what the window holds instead: sliding
 // for every large request moved the whole history once per input block.
 void SlideWindow(TazProc* p, Cursor& k) {
-  if (k.fill + kRoundBytes <= kWindowSize - kWindowMargin) return;
-  const uint32_t keep = k.fill < kWindowKeep ? k.fill : kWindowKeep;
-  const uint32_t shift = k.fill - keep;
+  const uint32_t fill = k.fill();
+  if (fill + kRoundBytes <= kWindowSize - kWindowMargin) return;
+  const uint32_t keep = fill < kWindowKeep ? fill : kWindowKeep;
+  const uint32_t shift = fill - keep;
   memmove(p->Window, p->Window + shift, keep);
   k.base += shift;
-  k.fill = keep;
   p->WindowOut = keep;
+  // Strings that start before the window now are walked from their
+  // chains: their entries say so, so that the fast loops need only see
+  // that a string starts before `at`. (The previous string always stays:
+  // the history is longer.)
+  for (uint32_t code = 0; code < k.next; ++code) {
+    if (p->Dict[code].pos < k.base) p->Dict[code].pos = kNowhere;
+  }
 }
 
 // Decodes a round into the window: until it holds `want` more bytes (at
@@ -694,28 +712,28 @@ void SlideWindow(TazProc* p, Cursor& k) {
 void DecodeRound(TazProc* p, uint32_t want) {
   Cursor k = LoadCursor(p);
   SlideWindow(p, k);
-  const uint32_t room = kWindowSize - kWindowMargin - k.fill;
+  const uint32_t room = kWindowSize - kWindowMargin - k.fill();
   uint32_t target = want < kRoundBytes ? kRoundBytes : want;
   if (target > room) target = room;
-  const uint32_t fill_end = k.fill + target;
+  const uint32_t fill_end = k.fill() + target;
   // The fast loops stop where a group of the longest strings could pass
   // the largest offset; the careful step checks each string from there.
   const uint32_t offset_room = UINT32_MAX - k.base;
   uint32_t fast_end = offset_room < kWindowMargin ? 0 : offset_room - kWindowMargin;
   if (fast_end > fill_end) fast_end = fill_end;
   const uint32_t restart = p->CurPos.RestartPos;
-  while (!Stopped(p) && k.fill < fill_end && p->CurPos.RestartPos == restart) {
+  while (!Stopped(p) && k.fill() < fill_end && p->CurPos.RestartPos == restart) {
     if (p->StackTop != kStackSize) {
       // The first code after a restart, pushed by RestartDecoder.
       MoveStack(p, k, false, 0);
       k.prev_len = KnownLength(p);
       continue;
     }
-    const bool delivered = k.fill == p->WindowOut;
+    const bool delivered = k.fill() == p->WindowOut;
     if (p->GroupUsed < p->GroupCodes) {
       // Codes left in the current group, one at a time; near the largest
       // offset, one checked string at a time.
-      if (k.fill < fast_end) {
+      if (k.fill() < fast_end) {
         if (!StepGroup(p, k, fill_end)) break;
       } else if (delivered) {
         CarefulCode(p, k);
@@ -733,7 +751,7 @@ void DecodeRound(TazProc* p, uint32_t want) {
     // decoded, they go first, so that the file is read no further than the
     // request needs (the host judges a cut file by a read that finds
     // nothing).
-    if (k.fill - p->WindowOut >= want && !GroupAhead(p, p->InputUsed, k.width)) break;
+    if (k.fill() - p->WindowOut >= want && !GroupAhead(p, p->InputUsed, k.width)) break;
     const bool full = k.next >= static_cast<uint32_t>(p->TableLimit);
     if (full ? FastGroupsOfWidth<false>(p, &k, fast_end) : FastGroupsOfWidth<true>(p, &k, fast_end))
       continue;
