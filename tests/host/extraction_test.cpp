@@ -161,12 +161,12 @@ class CheckingSink final : public taz::Sink {
   std::size_t changed_ = 0;
 };
 
-// Member sizes around the plain extraction's runs of seven 8192-byte chunks
-// as well as the chunks, each between two other members, extracted in an
-// order that goes back and forth.
+// Member sizes around the plain extraction's host reads of seven 8192-byte
+// chunks, its runs of four such reads, and the chunks, each between two
+// other members, extracted in an order that goes back and forth.
 TEST_P(ExtractionTest, LentBytesStayAsTheyWereUntilTheLoanEnds) {
-  const std::vector<std::size_t> sizes = {1,     8191,   8192,   57343,  57344,
-                                          57345, 114688, 172037, 300000, 5};
+  const std::vector<std::size_t> sizes = {1,      8191,   8192,   57343,  57345,
+                                          229376, 229377, 172037, 500000, 5};
   std::vector<TarMember> members;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     members.push_back({.name = std::string("m").append(std::to_string(i)),
@@ -190,7 +190,7 @@ TEST_P(ExtractionTest, LentBytesStayAsTheyWereUntilTheLoanEnds) {
 TEST(LoanTest, ALoanThatCannotEndStopsTheExtraction) {
   TempDir dir;
   const std::vector<TarMember> members = {{.name = "a", .data = "head"},
-                                          {.name = "b", .data = taz::test::pattern(100000, 4)}};
+                                          {.name = "b", .data = taz::test::pattern(300000, 4)}};
   taz::Archive archive(taz::test::filter(), taz::test::write_archive(dir.path(), members, false));
   for (int fail_at : {1, 2}) {
     SCOPED_TRACE(fail_at);
@@ -213,7 +213,7 @@ TEST(LoanTest, ALoanThatCannotEndStopsTheExtraction) {
     } sink;
     sink.fail_at = fail_at;
     try {
-      archive.extract(1, sink);  // two runs
+      archive.extract(1, sink);  // two runs of 28 chunks at most
       FAIL();
     } catch (const taz::Error& e) {
       EXPECT_EQ(e.kind(), taz::ErrorKind::kOutput);

@@ -113,8 +113,9 @@ TEST(Extraction, StopsAndShortWrites) {
   }
 }
 
-// A plain member is read from the host in runs of seven chunks, one host
-// read per run, and still written chunk by chunk with the same progress.
+// A plain member is read from the host seven chunks a read (up to four such
+// reads back to back make one run), and still written chunk by chunk with
+// the same progress.
 TEST(Extraction, PlainMemberIsReadInRunsOfChunks) {
   constexpr uint32_t kRun = 7 * 8192;
   struct Case {
@@ -198,6 +199,60 @@ TEST(Extraction, PlainRunEndsAtTheChunkThatFails) {
     EXPECT_EQ(c.writes, x.writes);
     EXPECT_EQ(c.percents, x.percents);
     EXPECT_EQ(ToBytes(members[1].data.substr(0, c.bytes)), x.bytes);
+  }
+}
+
+// A run of several host reads makes the reads a read per run would make, and
+// judges each chunk as that would: where a later read of the run comes up
+// short, fails, or delivers less but whole chunks, the chunks before it go
+// out first, with their progress, and the end is the same.
+TEST(Extraction, LaterReadsOfARunEndItAsAReadOfTheirOwnWould) {
+  constexpr size_t kRead = 7 * 8192;
+  const size_t size = 5 * kRead + 100;  // a run of four reads, then one of two
+  std::vector<Member> members = {File("a", 10, 1), File("b", size, 2)};
+  const Bytes archive = Build(members);
+  const size_t data_at = 512 + 512 + 512;
+  struct Case {
+    const char* what;
+    size_t file_size;       // the file is cut to this many bytes (0: whole)
+    uint64_t failing_read;  // the data read that fails, from 1 (0: none)
+    uint32_t max_read;      // no read delivers more
+    size_t chunks;          // whole chunks written
+    size_t tail;            // bytes of the short chunk written after them
+    uint16_t result;
+  } cases[] = {
+      {"cut inside the third read", data_at + 2 * kRead + 3 * 8192 + 10, 0, UINT32_MAX, 17, 10, 1},
+      {"cut at the end of the second read", data_at + 2 * kRead, 0, UINT32_MAX, 14, 0, 1},
+      {"the third read fails", 0, 3, UINT32_MAX, 14, 0, 1},
+      {"the first read of the second run fails", 0, 5, UINT32_MAX, 28, 0, 1},
+      {"reads of six chunks", 0, 0, 6 * 8192, size / 8192, size % 8192, 0},
+      {"reads of three and a half chunks", 0, 0, 7 * 4096, 3, 4096, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s;
+    ASSERT_EQ(0, s.Open(archive, VW_TYPE_TAR));
+    ASSERT_EQ(0, s.Read());
+    if (c.file_size != 0) s.file.data.resize(c.file_size);
+    s.file.max_read = c.max_read;
+    // One read for the header, then the data's.
+    if (c.failing_read != 0) s.file.fail_reads_from = s.file.reads + 1 + c.failing_read;
+    Session::Extraction x = s.Extract(1);
+    EXPECT_EQ(c.result, x.result);
+    std::vector<uint32_t> writes(c.chunks, 8192);
+    if (c.tail != 0) writes.push_back(static_cast<uint32_t>(c.tail));
+    EXPECT_EQ(writes, x.writes);
+    // A call before each chunk; where the file ends on a chunk boundary the
+    // empty chunk after it gets one too, and the final 100 comes, as when
+    // all came.
+    const bool ended = c.file_size != 0 && c.tail == 0;
+    std::vector<uint32_t> percents;
+    for (size_t i = 0; i < c.chunks + (ended ? 1 : 0); ++i) {
+      percents.push_back(static_cast<uint32_t>(i * 8192 * 100 / size));
+    }
+    if (c.result == 0 || ended) percents.push_back(100);
+    EXPECT_EQ(percents, x.percents);
+    EXPECT_EQ(ToBytes(members[1].data.substr(0, c.chunks * 8192 + c.tail)), x.bytes);
   }
 }
 

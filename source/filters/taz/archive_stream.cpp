@@ -178,14 +178,18 @@ uint32_t ReportProgress(TazProc* p, uint32_t percent) {
 
 // Where an archive member's chunks come from. A compressed stream decodes
 // each chunk into the read buffer with read_comp. A plain stream reads a run
-// of up to seven chunks with one host read straight into its read block and
-// hands the chunks out from there, so that a byte is copied once on its way
-// from the host's file to the output object. Each chunk is judged as a
-// read_comp of it would be: one that comes up short fails, unless nothing at
-// all came (the end of the input).
+// of up to 28 chunks with up to four host reads straight into its read block
+// (read_plain_block) and hands the chunks out from there, so that a byte is
+// copied once on its way from the host's file to the output object, and the
+// host may write a run out in one piece. Each chunk is judged as a read_comp
+// of it would be: one that comes up short fails, unless nothing at all came
+// (the end of the input).
 struct ChunkSource {
   const uint8_t* next;  // the run's first byte not yet handed out
   uint32_t held;        // the run's bytes not yet handed out
+  // Why a read after the run's first ended the run: recorded once the bytes
+  // before it are handed out, where a run of its own would have read.
+  StopReason later = StopReason::kGoing;
 };
 
 // The next chunk, of count bytes at most, of a member with `remaining` bytes
@@ -193,9 +197,11 @@ struct ChunkSource {
 // where its bytes lie.
 const uint8_t* NextChunk(TazProc* p, ChunkSource* source, uint16_t count, uint32_t remaining) {
   if (p->Compressed != 0) return read_comp_chunk(count, remaining, p);
-  if (source->held == 0) {
-    const uint32_t run = remaining < kPlainRunSize ? remaining : kPlainRunSize;
-    source->held = read_plain_run(static_cast<uint16_t>(run), p);
+  if (source->held == 0 && source->later != StopReason::kGoing) {
+    StopStream(p, source->later);
+    source->later = StopReason::kGoing;
+  } else if (source->held == 0) {
+    source->held = read_plain_block(remaining, p->ChunkSize, p, &source->later);
     source->next = p->ReadBuffer;
   }
   const uint16_t n = source->held < count ? static_cast<uint16_t>(source->held) : count;

@@ -113,7 +113,7 @@ int AllocBuffers(TazProc* p) {
   p->LocCount = 0;
   p->LocCapacity = kLocInitialCapacity;
   p->LocTable = static_cast<StreamPos*>(TazAlloc(kLocInitialCapacity * sizeof(StreamPos)));
-  p->ReadBlock = TazAllocLine(p->Compressed != 0 ? kReadBufferSize : kPlainRunSize);
+  p->ReadBlock = TazAllocLine(p->Compressed != 0 ? kReadBufferSize : kPlainBlockSize);
   if (p->LocTable == nullptr || p->ReadBlock == nullptr) {
     FreeBuffers(p);
     return 1;
@@ -182,19 +182,28 @@ void StartStream(TazProc* p) {
 }
 
 // One host read of up to count bytes into dest. CurPos follows the host's
-// position; a read that delivers nothing marks the end of the input, one
-// that fails (or a tell that fails after it) a host failure.
-uint32_t ReadPlainBytes(TazProc* p, uint8_t* dest, uint16_t count) {
-  if (Stopped(p)) return 0;
+// position; a read that delivers nothing means the end of the input, one
+// that fails (or a tell that fails after it) a host failure: the reason goes
+// to *reason, which stays as it was otherwise.
+uint32_t ReadPlainHost(TazProc* p, uint8_t* dest, uint16_t count, StopReason* reason) {
   uint16_t delivered = 0;
   uint32_t position = 0;
   if (VwBlockRead(p->Io, dest, count, &delivered) != 0 || VwBlockTell(p->Io, &position) != 0) {
-    StopStream(p, StopReason::kHostIo);
+    *reason = StopReason::kHostIo;
     return 0;
   }
-  if (delivered == 0) StopStream(p, StopReason::kEndOfData);
+  if (delivered == 0) *reason = StopReason::kEndOfData;
   p->CurPos.RestartPos = position;
   p->CurPos.SkipCount = 0;
+  return delivered;
+}
+
+// The same, stopping the stream for the reason found.
+uint32_t ReadPlainBytes(TazProc* p, uint8_t* dest, uint16_t count) {
+  if (Stopped(p)) return 0;
+  StopReason reason = StopReason::kGoing;
+  const uint32_t delivered = ReadPlainHost(p, dest, count, &reason);
+  if (reason != StopReason::kGoing) StopStream(p, reason);
   return delivered;
 }
 
@@ -226,9 +235,20 @@ const uint8_t* read_comp_chunk(uint16_t count, uint32_t ahead, TazProc* p) {
   return where;
 }
 
-uint16_t read_plain_run(uint16_t count, TazProc* p) {
-  if (count > kPlainRunSize) count = kPlainRunSize;
-  return static_cast<uint16_t>(ReadPlainBytes(p, p->ReadBuffer, count));
+uint32_t read_plain_block(uint32_t count, uint16_t chunk, TazProc* p, StopReason* later) {
+  *later = StopReason::kGoing;
+  if (count > kPlainBlockSize) count = kPlainBlockSize;
+  const auto ask = [](uint32_t left) { return left < kPlainRunSize ? left : kPlainRunSize; };
+  uint32_t held = ReadPlainBytes(p, p->ReadBuffer, static_cast<uint16_t>(ask(count)));
+  // A read that ends inside a chunk is the last one a run of its own would
+  // make before that chunk is judged; so is one that stopped the stream.
+  while (!Stopped(p) && chunk != 0 && held % chunk == 0 && held < count &&
+         kPlainBlockSize - held >= ask(count - held)) {
+    const uint16_t n = static_cast<uint16_t>(ask(count - held));
+    held += ReadPlainHost(p, p->ReadBuffer + held, n, later);
+    if (*later != StopReason::kGoing) break;
+  }
+  return held;
 }
 
 uint32_t skip_comp(uint32_t count, TazProc* p) {

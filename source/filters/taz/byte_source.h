@@ -90,12 +90,18 @@ uint16_t read_comp(uint16_t count, TazProc* proc);
 // is how many bytes the caller reads in all from here, which decoding may
 // run ahead to.
 const uint8_t* read_comp_chunk(uint16_t count, uint32_t ahead, TazProc* proc);
-// Plain streams only: one host read of up to count bytes (at most
-// kPlainRunSize) to the start of ReadBuffer; returns how many were
-// delivered. A short run is not a failure by itself (the extraction judges
-// each chunk of it as read_comp would); none at all is the end of the data,
-// and a read the host fails stops the stream as a host failure.
-uint16_t read_plain_run(uint16_t count, TazProc* proc);
+// Plain streams only: a run of up to count bytes (at most kPlainBlockSize)
+// to the start of ReadBuffer; returns how many were delivered. The first
+// host read asks min(count, kPlainRunSize); each further one asks what a run
+// of its own would ask there, and is made only while every read before it
+// delivered whole chunks of chunk bytes and the block has room for it.
+// Reading the run in one call or as one read per call, handing out the
+// chunks in between, makes the same host reads. A short run is not a failure
+// by itself (the extraction judges each chunk of it as read_comp would); the
+// first read's end of the data or failure stops the stream as it happens,
+// while a later read's goes to *later (left kGoing when there is none), for
+// the caller to record once it has handed out the bytes before it.
+uint32_t read_plain_block(uint32_t count, uint16_t chunk, TazProc* proc, StopReason* later);
 // Passes over count bytes as read_comp would deliver them, without copying;
 // returns how many were passed.
 uint32_t skip_comp(uint32_t count, TazProc* proc);

@@ -66,12 +66,14 @@ enum class StopReason : uint16_t {
 
 // Work buffer geometry.
 constexpr uint32_t kReadBufferSize = 8192;
-// A plain stream's read block is larger: an extraction reads a run of this
-// many bytes (seven chunks) from the host at once, straight into the block,
-// and writes the chunks out from there. It stays within a host read's 16-bit
-// count.
+// A plain stream's read block is larger: an extraction reads a run of up to
+// kPlainReadsPerRun host reads of kPlainRunSize bytes (seven chunks, within
+// a host read's 16-bit count) at once, straight into the block, and writes
+// the chunks out from there.
 constexpr uint32_t kPlainRunSize = 7 * kReadBufferSize;
-static_assert(kPlainRunSize <= 0xFFFF, "a run is one host read");
+static_assert(kPlainRunSize <= 0xFFFF, "one host read of a run");
+constexpr uint32_t kPlainReadsPerRun = 4;
+constexpr uint32_t kPlainBlockSize = kPlainReadsPerRun * kPlainRunSize;
 // One dictionary entry per code 0 to 65535. Beside the prefix code (a table
 // of its own, read only when a string's bytes must be found by walking its
 // chain) each code knows where in the decoded output its string lies and

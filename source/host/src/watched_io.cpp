@@ -16,15 +16,20 @@ int32_t watched_read(HostIo* io, void* buffer, uint32_t count, uint32_t* deliver
     if (delivered != nullptr) *delivered = 0;
     return -1;
   }
-  w->filled = nullptr;
-  w->filled_count = 0;
+  // A read that goes on where the bytes filled so far end adds to them; any
+  // other may overwrite them.
+  auto* into = static_cast<const std::uint8_t*>(buffer);
+  if (w->filled == nullptr || into != w->filled + w->filled_count) {
+    w->filled = nullptr;
+    w->filled_count = 0;
+  }
   uint32_t got = 0;
   const int32_t status = w->file->read(w->file, buffer, count, &got);
   if (delivered != nullptr) *delivered = got;
   const uint32_t asked = count & 0xFFFFu;
   if (w->borrower != nullptr && status == 0) {
-    w->filled = static_cast<const std::uint8_t*>(buffer);
-    w->filled_count = got < asked ? got : asked;
+    if (w->filled == nullptr) w->filled = into;
+    w->filled_count += got < asked ? got : asked;
   }
   if (asked != 0 && got < asked) w->came_short = true;
   if (asked != 0 && got == 0 && status == 0) {

@@ -31,12 +31,15 @@ struct WatchedIo {
   std::uint32_t empty_at = 0;  // where the last read that found nothing was (when ran_out)
 
   // While an extraction runs: its output, told before every call on the
-  // archive. The filter writes a plain member's data from the memory its
-  // last read filled and leaves it as it is until its next call on the
-  // archive, so until then a write of those bytes may be kept rather than
-  // copied. A call whose borrower cannot give them back fails.
+  // archive. The filter writes a plain member's data from memory its reads
+  // of the archive filled, and changes none of it before its next call on
+  // the archive, so until then a write of those bytes may be kept rather
+  // than copied. A call whose borrower cannot give them back fails.
   Borrower* borrower = nullptr;
-  const std::uint8_t* filled = nullptr;  // what the last read delivered, while borrower is set
+  // What the reads delivered, while borrower is set: the last read's bytes
+  // and those of the reads just before it that each ended where the next
+  // began.
+  const std::uint8_t* filled = nullptr;
   std::uint32_t filled_count = 0;
 
   // Watches file; io then calls it.
@@ -50,7 +53,7 @@ struct WatchedIo {
     filled = nullptr;
     filled_count = 0;
   }
-  // Whether [bytes, bytes + count) lies in what the last read delivered.
+  // Whether [bytes, bytes + count) lies in what the reads delivered.
   bool holds(const void* bytes, std::uint32_t count) const noexcept {
     const auto* b = static_cast<const std::uint8_t*>(bytes);
     return filled != nullptr && b >= filled && count <= filled_count &&
