@@ -176,8 +176,8 @@ uint32_t ReportProgress(TazProc* p, uint32_t percent) {
   return p->ProgressRtn != nullptr ? p->ProgressRtn(p->ProgressCtx, percent) : 0;
 }
 
-// Where an archive member's chunks come from. A compressed stream decodes
-// each chunk into the read buffer with read_comp. A plain stream reads a run
+// Where an archive member's chunks come from. A compressed stream hands out
+// each chunk where the decoder holds it (read_comp_chunk). A plain stream reads a run
 // of up to 28 chunks with up to four host reads straight into its read block
 // (read_plain_block) and hands the chunks out from there, so that a byte is
 // copied once on its way from the host's file to the output object, and the

@@ -11,10 +11,10 @@
 // Two ways of decoding share the table. The careful step (UnCompress) takes
 // one code of any kind, follows its prefix chain onto the stack and checks
 // everything a damaged stream can break; it is the only code that handles
-// damage. The fast loop (FastGroups, one for a growing table and one for a
-// full one) takes whole groups of codes that it can prove well formed,
-// copying each string from where it was written before in the output
-// window. Both give the same bytes and leave the same table.
+// damage. The fast loop (FastGroups, for each code width one for a growing
+// table and one for a full one) takes whole groups of codes that it can
+// prove well formed, copying each string from where it was written before
+// in the output window. Both give the same bytes and leave the same table.
 #include "lzw_decoder.h"
 
 #include <string.h>
@@ -355,21 +355,21 @@ namespace {
 
 // --- the fast loops --------------------------------------------------------
 //
-// The decoder state the fast loops keep in registers. Offsets (pos, base)
-// are decoded offsets since the restart point; window indexes (fill) count
-// from Window[0], which holds offset base.
+// The decoder state the fast loops keep in registers. Offsets (pos, base,
+// at) are decoded offsets since the restart point; window indexes (fill)
+// count from Window[0], which holds offset base.
 struct Cursor {
-  uint32_t next;      // NextCode
-  uint32_t prev;      // PrevCode
-  uint32_t prev_len;  // length of the previous string; kUnknownLength when not known
-  uint32_t prev_pos;  // offset of the previous string
-  uint32_t base;      // offset of Window[0]
-  uint32_t at;        // offset just past the last byte written
+  uint32_t next;         // NextCode
+  uint32_t prev;         // PrevCode
+  uint32_t prev_len;     // length of the previous string; kUnknownLength when not known
+  uint32_t prev_pos;     // offset of the previous string
+  uint32_t base;         // offset of Window[0]
+  uint32_t at;           // offset just past the last byte written
+  uint32_t width;        // CodeWidth
+  uint32_t width_limit;  // WidthLimit
 
   // The window index of `at`.
   uint32_t fill() const { return at - base; }
-  uint32_t width;        // CodeWidth
-  uint32_t width_limit;  // WidthLimit
 };
 
 struct Tables {
@@ -760,10 +760,6 @@ void DecodeRound(TazProc* p, uint32_t want) {
   }
   StoreCursor(p, k);
 }
-
-}  // namespace
-
-namespace {
 
 // Delivers up to count decoded bytes to dest (or passes over them when dest
 // is null) and returns how many; short only once the stream stopped. ahead
