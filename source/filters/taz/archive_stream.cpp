@@ -177,11 +177,11 @@ uint32_t ReportProgress(TazProc* p, uint32_t percent) {
 }
 
 // Where an archive member's chunks come from. A compressed stream hands out
-// each chunk where the decoder holds it (read_comp_chunk). A plain stream reads a run
-// of up to 28 chunks with up to four host reads straight into its read block
-// (read_plain_block) and hands the chunks out from there, so that a byte is
-// copied once on its way from the host's file to the output object, and the
-// host may write a run out in one piece. Each chunk is judged as a read_comp
+// each chunk where the decoder holds it (read_comp_chunk). A plain stream
+// reads a run of up to 28 chunks with up to four host reads straight into
+// its read block (read_plain_block) and hands the chunks out from there, so
+// that a byte is copied once on its way from the host's file to the output
+// object, and the host may write a run out in one piece. Each chunk is judged as a read_comp
 // of it would be: one that comes up short fails, unless nothing at all came
 // (the end of the input).
 struct ChunkSource {

@@ -225,10 +225,6 @@ uint16_t read_comp(uint16_t count, TazProc* p) {
 
 const uint8_t* read_comp_chunk(uint16_t count, uint32_t ahead, TazProc* p) {
   if (count > kReadBufferSize) count = kReadBufferSize;
-  if (p->Compressed == 0) {
-    p->PendingCount = static_cast<uint16_t>(ReadPlain(p, p->ReadBuffer, count));
-    return p->ReadBuffer;
-  }
   uint32_t delivered = 0;
   const uint8_t* where = LzwDeliverChunk(p, count, ahead, &delivered);
   p->PendingCount = static_cast<uint16_t>(delivered);

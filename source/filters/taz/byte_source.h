@@ -83,12 +83,12 @@ int read_comp_init(uint32_t restart_pos, uint32_t skip_count, uint16_t chunk_siz
 // A short result is explained by the stream's StopReason; once it stopped,
 // nothing more is delivered until read_comp_init restarts it.
 uint16_t read_comp(uint16_t count, TazProc* proc);
-// As read_comp, for a chunk that goes straight to the output: the count
-// delivered goes to PendingCount, and the result is where the bytes lie,
-// valid until the stream is read again. A compressed stream hands out the
-// decoder's own copy where it holds the chunk whole. ahead (at least count)
-// is how many bytes the caller reads in all from here, which decoding may
-// run ahead to.
+// Compressed streams only: as read_comp, for a chunk that goes straight to
+// the output. The count delivered goes to PendingCount, and the result is
+// where the bytes lie, valid until the stream is read again: the decoder's
+// own copy where it holds the chunk whole, else ReadBuffer. ahead (at least
+// count) is how many bytes the caller reads in all from here, which decoding
+// may run ahead to.
 const uint8_t* read_comp_chunk(uint16_t count, uint32_t ahead, TazProc* proc);
 // Plain streams only: a run of up to count bytes (at most kPlainBlockSize)
 // to the start of ReadBuffer; returns how many were delivered. The first

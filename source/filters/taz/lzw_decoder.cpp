@@ -802,10 +802,11 @@ uint32_t LzwDeliver(TazProc* p, uint8_t* dest, uint32_t count) {
 }
 
 const uint8_t* LzwDeliverChunk(TazProc* p, uint32_t count, uint32_t ahead, uint32_t* delivered) {
+  // Decoding runs ahead by at most a round: further would only delay the
+  // chunk.
   if (ahead < count) ahead = count;
-  if (p->WindowOut == p->WindowFill && !Stopped(p)) {
-    DecodeRound(p, ahead < kRoundBytes ? ahead : kRoundBytes);
-  }
+  if (ahead > kRoundBytes) ahead = kRoundBytes;
+  if (p->WindowOut == p->WindowFill && !Stopped(p)) DecodeRound(p, ahead);
   const uint32_t out = p->WindowOut;
   if (p->WindowFill - out >= count && !Failed(p) && count <= UINT32_MAX - p->CurPos.SkipCount) {
     p->WindowOut = out + count;
@@ -814,7 +815,7 @@ const uint8_t* LzwDeliverChunk(TazProc* p, uint32_t count, uint32_t ahead, uint3
     return p->Window + out;
   }
   // The chunk runs past the round (or the stream stopped): it is gathered.
-  *delivered = Deliver(p, p->ReadBuffer, count, ahead < kRoundBytes ? ahead : kRoundBytes);
+  *delivered = Deliver(p, p->ReadBuffer, count, ahead);
   return p->ReadBuffer;
 }
 
